@@ -46,11 +46,14 @@ void min_dimnames(Result& result, const Input& x) {
 
 // Copies the labelling attributes of the mean matrix `x` onto `result`: its
 // dimnames and, for a time-series matrix, its index and class. "class" goes
-// last so the object is complete before it becomes a time series.
+// last so the object is complete before it becomes a time series. A base R
+// "ts" matrix keeps its time base ("tsp"): with the class alone it would be
+// a corrupt series.
 template <class Result, class Input>
 void xts_attr(Result& result, const Input& x) {
   static const char* const names[] = {"dimnames", "index", ".indexCLASS",
-                                      ".indexTZ", "tclass", "tzone", "class"};
+                                      ".indexTZ", "tclass", "tzone", "tsp",
+                                      "class"};
   for (const char* name : names) {
     SEXP symbol = Rf_install(name);
     Rcpp::Shield<SEXP> value(Rf_getAttrib(x, symbol));

@@ -1,0 +1,99 @@
+# Rolling maximum mean, and the checks and row rules every problem shares.
+
+test_that("worked examples", {
+  cases <- list(
+    list(mu = c(0.1, 0.2, 0.3), args = list(), expected = c(0, 0, 1)),
+    list(mu = c(0.1, 0.2, 0.3), args = list(upper = 0.5), expected = c(0, 0.5, 0.5)),
+    list(mu = c(0.3, 0.2, 0.1), args = list(lower = -1, upper = 1), expected = c(1, 1, -1)),
+    # Ties: the largest mask wins, which may be a non-vertex candidate.
+    list(mu = c(1, 1), args = list(), expected = c(1, 0)),
+    list(mu = c(0, 0), args = list(), expected = c(0, 1)),
+    list(mu = c(1, 1, 1), args = list(), expected = c(1, 0, 0)),
+    list(mu = c(0.1, 0.2, 0.3), args = list(total = 3, upper = 1), expected = c(1, 1, 1)),
+    list(mu = c(0.1, 0.2, 0.3), args = list(total = 1.5, lower = 0.5, upper = 0.5),
+         expected = c(0.5, 0.5, 0.5))
+  )
+  for (case in cases) {
+    mu <- rbind(case$mu, case$mu)
+    result <- do.call(roll_max_mean, c(list(mu), case$args))
+    expect_equal(result, rbind(case$expected, case$expected, deparse.level = 0),
+                 tolerance = 1e-12, info = paste(case$mu, collapse = " "))
+  }
+})
+
+test_that("rows with NA, NaN or huge means are NA, and only those", {
+  mu <- rbind(c(0.1, 0.2, 0.3), c(NA, 0.2, 0.3), c(0.1, NaN, 0.3), c(0.3, 0.2, 0.1))
+  result <- roll_max_mean(mu)
+  expect_identical(is.na(result), matrix(rep(c(FALSE, TRUE, TRUE, FALSE), 3), 4))
+  expect_equal(result[c(1, 4), ], rbind(c(0, 0, 1), c(1, 0, 0)), tolerance = 1e-12)
+
+  one_asset <- roll_max_mean(matrix(c(0.5, NA, 1e9, -2, NaN), 5), total = 0.7,
+                             lower = -1, upper = 1)
+  expect_identical(one_asset, matrix(c(0.7, NA, NA, 0.7, NA), 5))
+})
+
+test_that("zero rows give a zero-row matrix with the input's columns", {
+  mu <- matrix(numeric(0), 0, 3, dimnames = list(NULL, c("A", "B", "C")))
+  result <- roll_max_mean(mu)
+  expect_identical(dim(result), c(0L, 3L))
+  expect_identical(colnames(result), c("A", "B", "C"))
+  # Fourteen assets are accepted.
+  expect_identical(dim(roll_max_mean(matrix(numeric(0), 0, 14))), c(0L, 14L))
+})
+
+test_that("box-and-budget and asset-count checks, in order", {
+  mu <- matrix(c(0.1, 0.2, 0.3), 1)
+  cases <- list(
+    list(list(matrix(0.1, 1, 15)), "value of 'n_cols' must be between 1 and 14"),
+    list(list(matrix(numeric(0), 1, 0)), "value of 'n_cols' must be between 1 and 14"),
+    list(list(mu, lower = NA), "'lower' must be finite value"),
+    list(list(mu, lower = NaN, upper = NA, total = NA), "'lower' must be finite value"),
+    list(list(mu, lower = -Inf), "'lower' must be finite value"),
+    list(list(mu, upper = Inf), "'upper' must be finite value"),
+    list(list(mu, upper = NA_real_, total = 99), "'upper' must be finite value"),
+    list(list(mu, lower = 2, upper = 1, total = 99),
+         "value of 'lower' must be less than or equal to value of 'upper'"),
+    list(list(mu, total = NaN), "'total' must be finite value"),
+    list(list(mu, total = Inf), "'total' must be finite value"),
+    list(list(mu, total = 3.0000001), "value of 'total' must be between 0.000000 and 3.000000"),
+    list(list(mu, total = -0.1, lower = 0, upper = 0.5),
+         "value of 'total' must be between 0.000000 and 1.500000"),
+    list(list(matrix(1, 1, 2), total = 5, lower = -1.25, upper = 2),
+         "value of 'total' must be between -2.500000 and 4.000000")
+  )
+  for (case in cases) {
+    err <- condition_of(do.call(roll_max_mean, case[[1]]))
+    expect_identical(conditionMessage(err), case[[2]], info = case[[2]])
+    expect_s3_class(err, "Rcpp::exception")
+  }
+  # Limits themselves are accepted.
+  expect_equal(roll_max_mean(mu, total = 3), matrix(1, 1, 3), tolerance = 1e-12)
+  expect_equal(roll_max_mean(mu, total = 0), matrix(c(0, 0, 0), 1), tolerance = 1e-12)
+})
+
+test_that("sigma and target only warn, sigma first, and change nothing", {
+  mu <- rbind(c(0.1, 0.2, 0.3), c(0.3, 0.1, 0.2))
+  plain <- roll_max_mean(mu)
+  warnings <- character(0)
+  result <- withCallingHandlers(
+    roll_max_mean(mu, sigma = array(1, c(3, 3, 2)), target = 1),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(warnings, c("'sigma' is not supported", "'target' is not supported"))
+  expect_identical(result, plain)
+  # The warnings come before the checks.
+  expect_warning(
+    expect_error(roll_max_mean(matrix(1, 1, 15), sigma = 1), "between 1 and 14"),
+    "'sigma' is not supported")
+})
+
+test_that("results do not depend on the number of threads", {
+  set.seed(1)
+  mu <- matrix(round(rnorm(300 * 3), 1), 300)
+  mu[7, 2] <- NA
+  one <- with_threads(1, roll_max_mean(mu, lower = -0.5, upper = 1))
+  two <- with_threads(2, roll_max_mean(mu, lower = -0.5, upper = 1))
+  expect_identical(one, two)
+})
