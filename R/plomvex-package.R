@@ -13,6 +13,14 @@
 #' In every problem the weights sum to \code{total} and each lies in
 #' \code{[lower, upper]}; there may be 1 to 14 assets.
 #'
+#' The moments come from \code{\link{roll_moments}} (rolling means and
+#' covariances of a returns matrix or series) and \code{\link{roll_crossprod}}
+#' (rolling \eqn{X^\top X}{X'X} and \eqn{X^\top y}{X'y}), and
+#' \code{\link{roll_split}} spreads one long problem over the workers of a
+#' \pkg{future} plan. The vignette "Rolling portfolios from daily returns"
+#' (\code{vignette("rolling-portfolios", package = "plomvex")}) walks through
+#' all of them on \code{EuStockMarkets}.
+#'
 #' @section How each date is solved:
 #' Each date is solved exactly, without an iterative optimiser: every
 #' combination of active bounds (\eqn{4^n} of them for \eqn{n} assets) gives
@@ -22,13 +30,45 @@
 #' objective is kept. Of solutions with equal objective, the one from the
 #' combination with the most inactive bounds (largest bit mask) wins. A date
 #' with no feasible solution, or with NA in its data, gives a row of NA.
+#' The work per date grows as \eqn{4^n}, so a call with many assets and many
+#' dates is worth spreading over threads and processes.
 #'
 #' @section Threads:
-#' Dates are solved in parallel with RcppParallel. The number of threads is
-#' set with \code{RcppParallel::setThreadOptions(numThreads = k)} or the
-#' environment variable \code{RCPP_PARALLEL_NUM_THREADS}; results do not depend
-#' on it.
+#' Dates are solved in parallel with RcppParallel, by default on all cores.
+#' Results do not depend on the number of threads. RcppParallel reads its
+#' settings from environment variables at every call, so they can be changed
+#' between calls:
+#' \describe{
+#'   \item{\code{RCPP_PARALLEL_NUM_THREADS}}{the number of threads. Set it
+#'     from R with \code{RcppParallel::setThreadOptions(numThreads = k)};
+#'     \code{setThreadOptions()} with no arguments (\code{"auto"}) unsets it
+#'     and goes back to all cores
+#'     (\code{RcppParallel::defaultNumThreads()}).}
+#'   \item{\code{RCPP_PARALLEL_STACK_SIZE}}{the stack size of each thread, set
+#'     with \code{setThreadOptions(stackSize = )}; the default is ample.}
+#'   \item{\code{RCPP_PARALLEL_GRAIN_SIZE}}{the smallest number of dates one
+#'     task takes (1 by default).}
+#'   \item{\code{RCPP_PARALLEL_BACKEND}}{\code{"tbb"} (the default) or
+#'     \code{"tinythread"}; an unknown value prints a notice and falls back
+#'     to the default.}
+#' }
+#' Variables set in the shell before R starts, for instance
+#' \code{RCPP_PARALLEL_NUM_THREADS=2 Rscript script.R}, work the same way.
+#' When several R processes share a machine (parallel workers, a batch
+#' scheduler), give each one thread, or the number of cores it was allotted,
+#' so that the processes do not compete for the same cores;
+#' \code{\link{roll_split}} does this for the workers of a \pkg{future} plan.
 #'
+#' @examples
+#' # One thread for the calls that follow, then back to the earlier setting.
+#' old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS")
+#' RcppParallel::setThreadOptions(numThreads = 1)
+#' Sys.getenv("RCPP_PARALLEL_NUM_THREADS")
+#' if (nzchar(old)) {
+#'   Sys.setenv(RCPP_PARALLEL_NUM_THREADS = old)
+#' } else {
+#'   RcppParallel::setThreadOptions()
+#' }
 #' @keywords internal
 #' @useDynLib plomvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -1,0 +1,207 @@
+# roll_moments() and roll_crossprod() against colMeans(), cov() and
+# crossprod() of every window, their labels, and their missing values.
+
+# Largest error of `got` relative to the largest entry of `want`.
+relative_error <- function(got, want) {
+  max(abs(got - want)) / max(abs(want))
+}
+
+euro_returns <- diff(log(EuStockMarkets))
+
+moment_cases <- list(
+  list(name = "daily index returns", width = 250L,
+       x = unclass(euro_returns)[1:700, ]),
+  # Random walks far from zero: window means are large and move far from the
+  # overall means, where sums of squares over the whole series cancel badly.
+  list(name = "trending levels far from zero", width = 37L,
+       x = local({
+         set.seed(11)
+         matrix(cumsum(rnorm(1500)), 500, 3) + 1e4
+       })),
+  list(name = "one asset as a vector", width = 5L,
+       x = local({
+         set.seed(12)
+         rnorm(40, mean = 3)
+       })),
+  list(name = "window as long as the series", width = 12L,
+       x = local({
+         set.seed(13)
+         matrix(rnorm(24), 12, 2)
+       }))
+)
+
+test_that("roll_moments gives colMeans() and cov() of every window", {
+  for (case in moment_cases) {
+    x <- as.matrix(case$x)
+    k <- case$width
+    n_rows <- nrow(x)
+    n <- ncol(x)
+    moments <- roll_moments(case$x, k)
+    expect_equal(dim(moments$mu), c(n_rows, n), info = case$name)
+    expect_equal(dim(moments$sigma), c(n, n, n_rows), info = case$name)
+    expect_true(all(is.na(moments$mu[seq_len(k - 1L), ])), info = case$name)
+    expect_true(all(is.na(moments$sigma[, , seq_len(k - 1L)])),
+                info = case$name)
+    mean_error <- 0
+    cov_error <- 0
+    for (t in k:n_rows) {
+      window <- x[(t - k + 1L):t, , drop = FALSE]
+      mean_error <- max(mean_error, relative_error(moments$mu[t, ],
+                                                   colMeans(window)))
+      cov_error <- max(cov_error, relative_error(moments$sigma[, , t],
+                                                 cov(window)))
+    }
+    expect_lt(mean_error, 1e-10, label = paste(case$name, "means"))
+    expect_lt(cov_error, 1e-10, label = paste(case$name, "covariances"))
+    expect_true(all(moments$sigma == aperm(moments$sigma, c(2, 1, 3)),
+                    na.rm = TRUE), info = case$name)
+  }
+})
+
+test_that("roll_crossprod gives crossprod() of every window", {
+  set.seed(21)
+  x <- matrix(rnorm(300), 100, 3, dimnames = list(NULL, c("a", "b", "c")))
+  y <- x %*% c(0.2, 0.3, 0.5) + rnorm(100) + 50
+  for (k in c(2L, 9L, 100L)) {
+    cross <- roll_crossprod(x, y, k)
+    expect_equal(dim(cross$xx), c(3L, 3L, 100L))
+    expect_equal(dim(cross$xy), c(3L, 1L, 100L))
+    expect_true(all(is.na(cross$xx[, , seq_len(k - 1L)])))
+    expect_true(all(is.na(cross$xy[, , seq_len(k - 1L)])))
+    xx_error <- 0
+    xy_error <- 0
+    for (t in k:100) {
+      rows <- (t - k + 1L):t
+      xx_error <- max(xx_error, relative_error(cross$xx[, , t],
+                                               crossprod(x[rows, ])))
+      xy_error <- max(xy_error, relative_error(cross$xy[, , t],
+                                               crossprod(x[rows, ], y[rows])))
+    }
+    expect_lt(xx_error, 1e-10, label = paste("X'X, width", k))
+    expect_lt(xy_error, 1e-10, label = paste("X'y, width", k))
+  }
+})
+
+test_that("an NA spoils exactly the windows that contain it", {
+  # Width 7 over 30 rows: the windows around row 12 cross the boundaries of
+  # the blocks the sums are built from.
+  set.seed(31)
+  x <- matrix(rnorm(60), 30, 2)
+  x[12, 2] <- NA
+  y <- rnorm(30)
+  y[25] <- NA
+  moments <- roll_moments(x, 7)
+  cross <- roll_crossprod(x, y, 7)
+  spoilt_x <- 12:18
+  spoilt_xy <- c(12:18, 25:30)
+  for (t in 7:30) {
+    window <- x[(t - 6):t, ]
+    if (t %in% spoilt_x) {
+      expect_true(all(is.na(moments$mu[t, 2])), info = t)
+      expect_true(all(is.na(moments$sigma[, 2, t])), info = t)
+      expect_true(all(is.na(cross$xx[, 2, t])), info = t)
+    } else {
+      expect_equal(moments$mu[t, ], colMeans(window), tolerance = 1e-12)
+      expect_equal(moments$sigma[, , t], cov(window), tolerance = 1e-12)
+      expect_equal(cross$xx[, , t], crossprod(window), tolerance = 1e-12)
+    }
+    if (t %in% spoilt_xy) {
+      expect_true(anyNA(cross$xy[, , t]), info = t)
+    } else {
+      expect_equal(cross$xy[, , t], drop(crossprod(window, y[(t - 6):t])),
+                   tolerance = 1e-12)
+    }
+  }
+  # The untouched column keeps its moments where the other one is missing.
+  expect_equal(moments$mu[15, 1], mean(x[9:15, 1]), tolerance = 1e-12)
+  expect_equal(moments$sigma[1, 1, 15], var(x[9:15, 1]), tolerance = 1e-12)
+})
+
+test_that("moments keep the labels of the returns", {
+  x <- unclass(euro_returns)[1:20, ]
+  rownames(x) <- sprintf("day%02d", 1:20)
+  assets <- colnames(x)
+
+  moments <- roll_moments(x, 5)
+  expect_identical(dimnames(moments$mu), dimnames(x))
+  expect_identical(dimnames(moments$sigma), list(assets, assets, NULL))
+  cross <- roll_crossprod(x[, -1], x[, 1, drop = FALSE], 5)
+  expect_identical(dimnames(cross$xx), list(assets[-1], assets[-1], NULL))
+  expect_identical(dimnames(cross$xy), list(assets[-1], "DAX", NULL))
+
+  # A "ts" matrix keeps its time base, so the weights do too.
+  series <- roll_moments(euro_returns[1:40, ], 10)
+  ts_moments <- roll_moments(euro_returns, 10)
+  expect_identical(tsp(ts_moments$mu), tsp(euro_returns))
+  expect_s3_class(ts_moments$mu, "ts")
+  expect_equal(unclass(series$mu), unclass(ts_moments$mu)[1:40, ],
+               ignore_attr = TRUE)
+
+  frame <- roll_moments(as.data.frame(x), 5)
+  expect_identical(dimnames(frame$mu), dimnames(x))
+  expect_equal(frame$mu, moments$mu)
+
+  single <- roll_moments(setNames(x[, 1], rownames(x)), 5)
+  expect_identical(dimnames(single$mu), list(rownames(x), NULL))
+  expect_equal(dim(single$sigma), c(1L, 1L, 20L))
+})
+
+test_that("xts returns give xts means, and weights by date", {
+  skip_if_not_installed("xts")
+  x <- unclass(euro_returns)[1:270, ]
+  dates <- as.Date("1991-07-01") + seq_len(270)
+  returns <- xts::xts(x, order.by = dates)
+  moments <- roll_moments(returns, 250)
+  expect_s3_class(moments$mu, "xts")
+  expect_identical(zoo::index(moments$mu), zoo::index(returns))
+  expect_equal(as.Date(zoo::index(moments$mu)), dates)
+  expect_identical(colnames(moments$mu), colnames(x))
+  expect_equal(zoo::coredata(moments$mu), roll_moments(x, 250)$mu,
+               ignore_attr = TRUE)
+
+  weights <- roll_max_utility(moments$mu, moments$sigma, lambda = 50)
+  expect_s3_class(weights, "xts")
+  expect_identical(zoo::index(weights), zoo::index(returns))
+  expect_true(all(is.na(weights[1:249, ])))
+  expect_equal(unname(rowSums(zoo::coredata(weights)[250:270, ])),
+               rep(1, 21), tolerance = 1e-8)
+})
+
+test_that("the routines take the moments as they come", {
+  returns <- unclass(euro_returns)[1:300, ]
+  moments <- roll_moments(returns, 250)
+  rows <- 250:300
+  by_hand <- vapply(rows, function(t) cov(returns[(t - 249):t, ]),
+                    matrix(0, 4, 4))
+  expect_equal(roll_min_var(moments$sigma[, , rows], upper = 0.6),
+               roll_min_var(by_hand, upper = 0.6), ignore_attr = TRUE,
+               tolerance = 1e-8)
+  expect_true(all(is.na(roll_min_var(moments$sigma[, , 240:260])[1:10, ])))
+
+  # Style analysis recovers the mix that makes y exactly.
+  set.seed(41)
+  x <- matrix(rnorm(600, sd = 0.01), 200, 3,
+              dimnames = list(NULL, c("SMI", "CAC", "FTSE")))
+  mix <- c(0.5, 0.2, 0.3)
+  cross <- roll_crossprod(x, x %*% mix, 60)
+  style <- roll_min_rss(cross$xx, cross$xy)
+  expect_identical(colnames(style), colnames(x))
+  expect_true(all(is.na(style[1:59, ])))
+  expect_equal(style[60:200, ], matrix(mix, 141, 3, byrow = TRUE),
+               ignore_attr = TRUE, tolerance = 1e-8)
+})
+
+test_that("bad returns or widths are refused", {
+  x <- matrix(rnorm(20), 10, 2)
+  for (width in list(1, 2.5, NA, "5", c(3, 4))) {
+    expect_error(roll_moments(x, width), "'width'")
+    expect_error(roll_crossprod(x, x[, 1], width), "'width'")
+  }
+  expect_error(roll_moments(matrix(letters[1:4], 2), 2), "'x' must be numeric")
+  expect_error(roll_moments(array(0, c(2, 2, 2)), 2), "'x'")
+  expect_error(roll_crossprod(x, x[-1, 1], 3), "'y'")
+  expect_error(roll_crossprod(x, x, 3), "'y'")
+  # A window longer than the series leaves every row missing.
+  expect_true(all(is.na(roll_moments(x, 11)$mu)))
+  expect_true(all(is.na(roll_crossprod(x, x[, 1], 11)$xy)))
+})
