@@ -45,12 +45,15 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
       for (arma::uword i = 0; i < mu_t.n_elem; ++i) row_system(i, 0) = mu_t[i];
     }
     bool accepts(const arma::vec&) const { return true; }
+    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
+      return false;
+    }
     double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               2 * n_cols, weights, begin, end);
+               false, weights, begin, end);
   }
 };
 

@@ -59,6 +59,9 @@ class RollMaxUtility : public RcppParallel::Worker {
       }
     }
     bool accepts(const arma::vec&) const { return true; }
+    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
+      return false;
+    }
     double objective(const arma::vec& w) const {
       const double quadratic = arma::as_scalar(w.t() * sigma_t * w);
       return (0.5 * lambda) * quadratic - arma::dot(mu_t, w);
@@ -67,7 +70,7 @@ class RollMaxUtility : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               2 * n_cols, weights, begin, end);
+               false, weights, begin, end);
   }
 };
 

@@ -46,6 +46,9 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
       row_system.submat(0, 0, sigma_t.n_rows - 1, sigma_t.n_cols - 1) = sigma_t;
     }
     bool accepts(const arma::vec&) const { return true; }
+    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
+      return false;
+    }
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
@@ -53,7 +56,7 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               2 * n_cols, weights, begin, end);
+               false, weights, begin, end);
   }
 };
 
@@ -104,6 +107,9 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
       }
       row_rhs[n + 1] = target_t;
     }
+    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
+      return false;
+    }
     bool accepts(const arma::vec& w) const {
       return target_t - arma::dot(mu_t, w) <= feasibility_tol;
     }
@@ -114,7 +120,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               2 * n_cols + 1, weights, begin, end);
+               true, weights, begin, end);
   }
 };
 

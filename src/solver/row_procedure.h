@@ -1,94 +1,141 @@
 // The row procedure every worker runs. For each row it writes the row's data
-// into a copy of the bordered system, then tries every active set: bit j of
-// `slack_mask` set leaves optional row j (a bound, or the target row) out of
-// the system. Each reduced system that can be solved reliably gives a
+// into a copy of the bordered system and looks for the best active set: each
+// optional row (a bound, or the target row) is either kept, and then holds as
+// an equality, or left out. Bit j of `slack_mask` set means optional row j is
+// left out. Each reduced system that can be solved reliably gives a
 // candidate; candidates inside the box (and meeting any extra test) compete
 // on the problem's objective, and on equal objectives the larger mask wins.
 // A row without an accepted candidate becomes a row of NA.
 //
-// A problem supplies a `RowData(problem, row)` type that can `write` the row into
-// the system, `accepts` a candidate beyond the box test, and gives the
-// candidate's `objective`.
+// Active sets whose reduced system is singular by construction are never
+// tried: those that keep both bounds of one asset (two equal rows), and those
+// that keep more constraint rows than there are assets. Rounding can let an
+// LU "solve" such a system, and its solution is then meaningless.
+//
+// A problem supplies a `RowData(problem, row)` type that can `write` the row
+// into the system, `accepts` a candidate beyond the box test, gives the
+// candidate's `objective`, and may propose a `shortcut`: an active set that
+// it has shown to be the winner, so that the search can stop there.
 #ifndef PLOMVEX_SOLVER_ROW_PROCEDURE_H
 #define PLOMVEX_SOLVER_ROW_PROCEDURE_H
 
+#include "solver/active_set.h"
 #include "solver/bordered_system.h"
+#include "solver/reduced_solve.h"
 
 #include <Rinternals.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace plomvex {
 
 // Smallest and largest entry, NaN entries skipped (an all-NaN vector gives
 // +Inf and -Inf; its NaN objective turns it away later).
-inline double nan_skipping_min(const arma::vec& values) {
+inline double nan_skipping_min(const double* values, int n) {
   double smallest = std::numeric_limits<double>::infinity();
-  for (double v : values) if (v < smallest) smallest = v;
+  for (int i = 0; i < n; ++i) if (values[i] < smallest) smallest = values[i];
   return smallest;
 }
 
-inline double nan_skipping_max(const arma::vec& values) {
+inline double nan_skipping_max(const double* values, int n) {
   double largest = -std::numeric_limits<double>::infinity();
-  for (double v : values) if (v > largest) largest = v;
+  for (int i = 0; i < n; ++i) if (values[i] > largest) largest = values[i];
   return largest;
 }
+
+// Tries active sets of one row and remembers the winner so far.
+template <class RowData>
+class RowSearch {
+ public:
+  RowSearch(const RowData& data, const arma::mat& row_system,
+            const arma::vec& row_rhs, const BorderLayout& layout,
+            double lower, double upper, ReducedSolver& solver)
+      : data_(data), row_system_(row_system), row_rhs_(row_rhs),
+        layout_(layout), lower_(lower), upper_(upper), solver_(solver),
+        kept_index_(layout.order), best_weights_(layout.n) {}
+
+  // Solves the active set `slack_mask` and lets its candidate compete.
+  // Returns true when the candidate was accepted (whether or not it won).
+  bool try_mask(std::uint32_t slack_mask) {
+    const int kept = layout_.kept_positions(slack_mask, kept_index_.data());
+    if (!solver_.solve(row_system_.memptr(), layout_.order, row_rhs_.memptr(),
+                       kept_index_.data(), kept)) {
+      return false;
+    }
+    const int n = layout_.n;
+    const double* solution = solver_.solution();
+    if (!(nan_skipping_min(solution, n) - lower_ >= -feasibility_tol)) return false;
+    if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
+    // A view of the weights, the first n entries of the solution.
+    const arma::vec candidate_weights(const_cast<double*>(solution), n, false, true);
+    if (!data_.accepts(candidate_weights)) return false;
+    const double objective = data_.objective(candidate_weights);
+    if (std::isnan(objective)) return false;
+    if (accepted_count_ == 0 || objective < best_objective_ ||
+        (objective == best_objective_ && slack_mask > best_mask_)) {
+      best_objective_ = objective;
+      best_mask_ = slack_mask;
+      for (int i = 0; i < n; ++i) best_weights_[i] = solution[i];
+    }
+    ++accepted_count_;
+    return true;
+  }
+
+  // Tries every active set that is not singular by construction.
+  void try_all() {
+    layout_.for_each_admissible_mask([this](std::uint32_t mask) { try_mask(mask); });
+  }
+
+  void write_result(arma::mat& weights, std::size_t row) const {
+    for (int i = 0; i < layout_.n; ++i) {
+      weights(row, i) = accepted_count_ > 0 ? best_weights_[i] : R_NaReal;
+    }
+  }
+
+ private:
+  const RowData& data_;
+  const arma::mat& row_system_;
+  const arma::vec& row_rhs_;
+  const BorderLayout& layout_;
+  const double lower_;
+  const double upper_;
+  ReducedSolver& solver_;
+  std::vector<unsigned> kept_index_;
+  std::vector<double> best_weights_;
+  double best_objective_ = std::numeric_limits<double>::infinity();
+  std::uint32_t best_mask_ = 0;
+  int accepted_count_ = 0;
+};
 
 template <class Problem>
 void solve_rows(const Problem& problem, const arma::mat& kkt_template,
                 const arma::vec& rhs_template, const arma::vec& lower_vec,
-                const arma::vec& upper_vec, int n_cols, int optional_rows,
+                const arma::vec& upper_vec, int n_cols, bool target_row,
                 arma::mat& weights, std::size_t begin, std::size_t end) {
-  const arma::uword n = static_cast<arma::uword>(n_cols);
+  const BorderLayout layout(n_cols, target_row);
   const double lower = lower_vec[0];
   const double upper = upper_vec[0];
-  const std::uint32_t mask_count = std::uint32_t(1) << optional_rows;
-  const arma::uword order = kkt_template.n_rows;
-
-  arma::uvec kept_index(order);
-  arma::mat reduced_system;
-  arma::vec reduced_rhs, solution;
+  ReducedSolver solver(layout.order);
+  arma::mat row_system;
+  arma::vec row_rhs;
 
   for (std::size_t row = begin; row < end; ++row) {
     const typename Problem::RowData data(problem, row);
-    arma::mat row_system = kkt_template;
-    arma::vec row_rhs = rhs_template;
+    row_system = kkt_template;
+    row_rhs = rhs_template;
     data.write(row_system, row_rhs);
 
-    double best_objective = std::numeric_limits<double>::infinity();
-    int accepted_count = 0;
-
-    for (std::uint32_t slack_mask = 0; slack_mask < mask_count; ++slack_mask) {
-      // The weights and the budget row are always kept.
-      arma::uword kept = 0;
-      for (arma::uword position = 0; position <= n; ++position) {
-        kept_index[kept++] = position;
-      }
-      for (int j = 0; j < optional_rows; ++j) {
-        if (((slack_mask >> j) & 1u) == 0) kept_index[kept++] = n + 1 + j;
-      }
-      const arma::uvec kept_rows = kept_index.head(kept);
-      reduced_system = row_system.submat(kept_rows, kept_rows);
-      reduced_rhs = row_rhs.elem(kept_rows);
-
-      if (!arma::solve(solution, reduced_system, reduced_rhs,
-                       arma::solve_opts::no_approx)) {
-        continue;
-      }
-      const arma::vec candidate_weights = solution.head(n);
-      if (!(nan_skipping_min(candidate_weights) - lower >= -feasibility_tol)) continue;
-      if (!(nan_skipping_max(candidate_weights) - upper <= feasibility_tol)) continue;
-      if (!data.accepts(candidate_weights)) continue;
-
-      const double objective = data.objective(candidate_weights);
-      if (best_objective >= objective) {
-        ++accepted_count;
-        weights.row(row) = candidate_weights.t();
-        best_objective = objective;
-      }
-    }
-    if (accepted_count == 0) weights.row(row).fill(R_NaReal);
+    RowSearch<typename Problem::RowData> search(data, row_system, row_rhs,
+                                                layout, lower, upper, solver);
+    std::uint32_t shortcut_mask = 0;
+    const bool shortcut =
+        data.shortcut(layout, lower, upper, shortcut_mask) &&
+        search.try_mask(shortcut_mask);
+    if (!shortcut) search.try_all();
+    search.write_result(weights, row);
   }
 }
 

@@ -1,0 +1,77 @@
+# A corpus of rolling problems for comparing two builds: every problem and
+# variant, covariance families from well-conditioned to indefinite, means with
+# ties and NA cells, and boxes from long-only to lower = upper.
+# corpus(n_values, rows) returns a list of cases: list(fun, args, label).
+
+make_covariance <- function(family, n) {
+  a <- matrix(rnorm(n * n), n)
+  switch(family,
+    well = crossprod(a) / n + diag(0.2, n),
+    daily = 1e-4 * (crossprod(a) / n + diag(0.05, n)),
+    rank_deficient = {
+      b <- matrix(rnorm(n * max(1, n %/% 2)), n)
+      tcrossprod(b)
+    },
+    indefinite = {
+      s <- crossprod(a) / n
+      s - diag(mean(diag(s)), n)
+    },
+    duplicated = {
+      s <- crossprod(a) / n + diag(0.1, n)
+      if (n > 1) { s[n, ] <- s[1, ]; s[, n] <- s[, 1]; s[n, n] <- s[1, 1] }
+      s
+    },
+    zero = matrix(0, n, n),
+    identity = diag(n))
+}
+
+make_means <- function(family, n) {
+  switch(family,
+    random = rnorm(n, 0.05, 0.1),
+    equal = rep(0.07, n),
+    rounded = round(rnorm(n, 0, 0.2), 1),
+    with_na = { m <- rnorm(n); m[sample(n, 1)] <- sample(c(NA, NaN), 1); m })
+}
+
+boxes <- list(
+  long_only = list(total = 1, lower = 0, upper = 1),
+  long_short = list(total = 1, lower = -0.5, upper = 1),
+  tight = list(total = 1, lower = 0, upper = 0.3),
+  fixed = list(total = NA, lower = 0.25, upper = 0.25),
+  at_lower = list(total = NA, lower = 0.1, upper = 0.5),
+  at_upper = list(total = NA, lower = 0, upper = 0.4),
+  zero_total = list(total = 0, lower = -1, upper = 1))
+
+box_args <- function(box, n) {
+  total <- box$total
+  if (is.na(total)) total <- if (identical(box$lower, box$upper)) n * box$lower
+                             else if (box$lower > 0) n * box$lower else n * box$upper
+  if (total > n * box$upper) total <- n * box$upper
+  list(total = total, lower = box$lower, upper = box$upper)
+}
+
+corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
+  set.seed(seed)
+  cov_families <- c("well", "daily", "rank_deficient", "indefinite", "duplicated", "zero", "identity")
+  mean_families <- c("random", "equal", "rounded", "with_na")
+  cases <- list()
+  add <- function(fun, args, label) cases[[length(cases) + 1]] <<- list(fun = fun, args = args, label = label)
+  for (n in n_values) for (cf in cov_families) for (bn in names(boxes)) {
+    mf <- mean_families[(length(cases) %% length(mean_families)) + 1]
+    box <- box_args(boxes[[bn]], n)
+    sigma <- array(vapply(seq_len(rows), function(i) make_covariance(cf, n), matrix(0, n, n)),
+                   c(n, n, rows))
+    mu <- t(vapply(seq_len(rows), function(i) make_means(mf, n), numeric(n)))
+    if (n == 1) mu <- t(mu)
+    label <- sprintf("n=%d cov=%s mean=%s box=%s", n, cf, mf, bn)
+    add("roll_max_mean", c(list(mu = mu), box), label)
+    add("roll_min_var", c(list(sigma = sigma), box), label)
+    reachable <- apply(mu, 1, function(m) if (anyNA(m)) NA else
+      mean(sort(m, decreasing = TRUE)[seq_len(max(1, floor(box$total / max(box$upper, 1e-9))))]))
+    target <- ifelse(is.na(reachable), 0, reachable * runif(rows, 0.3, 1.1))
+    add("roll_min_var", c(list(sigma = sigma, mu = mu, target = target), box), label)
+    add("roll_max_utility", c(list(mu = mu, sigma = sigma, lambda = sample(c(0, 1, 10), 1)), box), label)
+    add("roll_min_rss", c(list(xx = sigma, xy = array(t(mu), c(n, 1, rows))), box), label)
+  }
+  cases
+}

@@ -1,0 +1,52 @@
+// LAPACK's Fortran routines take hidden string lengths.
+#define USE_FC_LEN_T
+#include "solver/reduced_solve.h"
+
+#include <R_ext/Lapack.h>
+
+#include <cmath>
+#include <limits>
+
+#ifndef FCONE
+#define FCONE
+#endif
+
+namespace plomvex {
+
+ReducedSolver::ReducedSolver(int max_order)
+    : matrix_(static_cast<std::size_t>(max_order) * max_order),
+      rhs_(max_order),
+      work_(4 * static_cast<std::size_t>(max_order)),
+      pivots_(max_order + 2),
+      iwork_(max_order) {}
+
+bool ReducedSolver::solve(const double* system, int ld, const double* rhs,
+                          const unsigned* kept, int order) {
+  for (int col = 0; col < order; ++col) {
+    const double* source = system + static_cast<std::size_t>(kept[col]) * ld;
+    double* target = matrix_.data() + static_cast<std::size_t>(col) * order;
+    for (int row = 0; row < order; ++row) target[row] = source[kept[row]];
+    rhs_[col] = rhs[kept[col]];
+  }
+
+  const char norm = '1';
+  const char trans = 'N';
+  const int one = 1;
+  int info = 0;
+  const double norm_value =
+      F77_CALL(dlange)(&norm, &order, &order, matrix_.data(), &order,
+                       work_.data() FCONE);
+  F77_CALL(dgetrf)(&order, &order, matrix_.data(), &order, pivots_.data(), &info);
+  if (info != 0) return false;
+  F77_CALL(dgetrs)(&trans, &order, &one, matrix_.data(), &order, pivots_.data(),
+                   rhs_.data(), &order, &info FCONE);
+  if (info != 0) return false;
+
+  double rcond = 0;
+  F77_CALL(dgecon)(&norm, &order, matrix_.data(), &order, &norm_value, &rcond,
+                   work_.data(), iwork_.data(), &info FCONE);
+  if (info != 0) rcond = 0;  // a failed estimate counts as singular
+  return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
+}
+
+}  // namespace plomvex
