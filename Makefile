@@ -47,3 +47,20 @@ check: setup
 
 clean:
 	rm -rf $(R_LIB) src/*/*.o src/*.so plomvex.Rcheck plomvex_*.tar.gz
+
+# ---- verification: sanitizers, valgrind, long fuzzing ------------------------
+# `sanitize` builds its own instrumented copy outside ./.lib (tools/sanitize.sh);
+# `valgrind` and `fuzz` use the normal build. FUZZ_CALLS sets the length of the
+# fuzzing pass; PLOMVEX_TEST_FILTER narrows the valgrind run (tools/valgrind.sh).
+FUZZ_CALLS ?= 100000
+
+.PHONY: sanitize valgrind fuzz
+
+sanitize: setup
+	@bash tools/sanitize.sh
+
+valgrind: install
+	@bash tools/valgrind.sh
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R $(FUZZ_CALLS)

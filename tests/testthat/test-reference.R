@@ -1,0 +1,202 @@
+# Differential tests: every routine against the plain-R enumeration of
+# helper-reference.R on randomised rows of many kinds (fixed seeds). Agreement
+# means the same NA pattern and weights within 1e-9 relative.
+
+routines <- list(
+  max_mean = list(pkg = roll_max_mean, ref = ref_max_mean),
+  min_var = list(pkg = roll_min_var, ref = ref_min_var),
+  min_var_target = list(pkg = roll_min_var, ref = ref_min_var_target),
+  max_utility = list(pkg = roll_max_utility, ref = ref_max_utility),
+  min_rss = list(pkg = roll_min_rss, ref = ref_min_rss)
+)
+
+# Runs each case through the package and the reference and returns the
+# labels of the cases that disagree, with both results, so that a failure
+# shows the data. Rows where the two sides picked different candidates of
+# exactly tied objective (see compare_rows) are not disagreements; set
+# PLOMVEX_SHOW_TIES=true to have them listed.
+disagreements <- function(cases) {
+  bad <- character()
+  show <- function(x) paste(format(unclass(x), digits = 17), collapse = " ")
+  for (cs in cases) {
+    r <- routines[[cs$routine]]
+    got <- do.call(r$pkg, cs$args)
+    want <- do.call(r$ref, cs$args)
+    if (!identical(dim(got), dim(want)) || !is.double(got)) {
+      bad <- c(bad, paste(cs$label, ": result of wrong shape or type"))
+      next
+    }
+    cmp <- compare_rows(got, want)
+    for (t in cmp$mismatch) {
+      bad <- c(bad, sprintf("%s row %d\n  package:   %s\n  reference: %s (mask %d)",
+                            cs$label, t, show(got[t, ]), show(want[t, ]),
+                            attr(want, "mask")[t]))
+    }
+    if (length(cmp$tie) && isTRUE(as.logical(Sys.getenv("PLOMVEX_SHOW_TIES")))) {
+      cat(sprintf("tie: %s rows %s\n", cs$label, paste(cmp$tie, collapse = ",")),
+          file = stderr())
+    }
+  }
+  bad
+}
+
+# Sizes cycle through 1..5 assets; five assets get fewer rows (the reference
+# is slow there).
+size_cycle <- c(2L, 3L, 4L, 1L, 5L, 3L, 4L, 2L)
+pick_size <- function(k) size_cycle[(k - 1L) %% length(size_cycle) + 1L]
+rows_for <- function(n) if (n >= 5L) 2L else 3L
+
+# Targets spread from below the smallest to above the largest mean of each row
+# (scaled by the budget), so some bind, some do not and some are unreachable.
+gen_targets <- function(mu, total) {
+  u <- rep_len(c(-0.2, 0.35, 0.8, 1.3), nrow(mu))
+  lo <- apply(mu, 1, min)
+  hi <- apply(mu, 1, max)
+  total * (lo + u * (hi - lo)) + ifelse(total == 0, u - 0.5, 0)
+}
+
+test_that("maximum mean agrees with the reference", {
+  set.seed(101)
+  cases <- list()
+  k <- 0L
+  for (mf in c(mean_families, "scaled_up", "tiny")) for (bf in box_families) {
+    k <- k + 1L
+    n <- pick_size(k)
+    nr <- rows_for(n) + 2L
+    mu <- switch(mf,
+      scaled_up = gen_means("random", n, nr) * 1e5,
+      tiny = gen_means("random", n, nr) * 1e-6,
+      gen_means(mf, n, nr))
+    args <- c(list(mu = mu), gen_box(bf, n))
+    cases[[k]] <- list(routine = "max_mean", args = args,
+                       label = sprintf("max_mean %s/%s n=%d", mf, bf, n))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
+test_that("minimum variance without target agrees with the reference", {
+  set.seed(202)
+  cases <- list()
+  k <- 0L
+  for (cf in cov_families) for (bf in box_families) {
+    k <- k + 1L
+    n <- pick_size(k)
+    args <- c(list(sigma = gen_cube(cf, n, rows_for(n))), gen_box(bf, n))
+    cases[[k]] <- list(routine = "min_var", args = args,
+                       label = sprintf("min_var %s/%s n=%d", cf, bf, n))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
+test_that("minimum variance with target agrees with the reference", {
+  set.seed(303)
+  cases <- list()
+  k <- 0L
+  for (cf in cov_families) for (mf in mean_families) for (bf in box_families) {
+    k <- k + 1L
+    n <- pick_size(k)
+    nr <- rows_for(n)
+    box <- gen_box(bf, n)
+    mu <- gen_means(mf, n, nr)
+    target <- gen_targets(mu, box$total)
+    if (mf == "with_na") target[nr] <- NA
+    sigma <- gen_cube(cf, n, nr)
+    if (n == 1L && k %% 2L == 0L) sigma <- as.vector(sigma)
+    args <- c(list(sigma = sigma, mu = mu, target = target), box)
+    cases[[k]] <- list(routine = "min_var_target", args = args,
+                       label = sprintf("min_var_target %s/%s/%s n=%d",
+                                       cf, mf, bf, n))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
+test_that("maximum utility agrees with the reference", {
+  set.seed(404)
+  lambdas <- c(1, 5, 0, 0.5, 30)
+  cases <- list()
+  k <- 0L
+  for (cf in cov_families) for (mf in mean_families) for (bf in box_families) {
+    k <- k + 1L
+    n <- pick_size(k)
+    nr <- rows_for(n)
+    sigma <- gen_cube(cf, n, nr)
+    if (n == 1L && k %% 2L == 0L) sigma <- as.vector(sigma)
+    lambda <- lambdas[(k - 1L) %% length(lambdas) + 1L]
+    args <- c(list(mu = gen_means(mf, n, nr), sigma = sigma, lambda = lambda),
+              gen_box(bf, n))
+    cases[[k]] <- list(routine = "max_utility", args = args,
+                       label = sprintf("max_utility %s/%s/%s n=%d lambda=%g",
+                                       cf, mf, bf, n, lambda))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
+test_that("minimum residual sum of squares agrees with the reference", {
+  set.seed(505)
+  x_families <- c("well", "rank_deficient", "duplicated", "zero", "identity",
+                  "with_na")
+  cases <- list()
+  k <- 0L
+  for (xf in x_families) for (bf in box_families) {
+    k <- k + 1L
+    n <- pick_size(k)
+    nr <- rows_for(n)
+    xx <- array(0, c(n, n, nr))
+    xy <- array(0, c(n, 1L, nr))
+    for (t in seq_len(nr)) {
+      x <- matrix(rnorm(8L * n), 8L, n)
+      if (xf == "rank_deficient" && n > 1L) x[, n] <- x[, 1L] - x[, 2L]
+      if (xf == "duplicated") x[, n] <- x[, 1L]
+      if (xf == "zero") x[] <- 0
+      y <- x %*% runif(n) + rnorm(8L, sd = 0.1)
+      xx[, , t] <- if (xf == "identity") diag(n) else crossprod(x)
+      xy[, , t] <- crossprod(x, y)
+    }
+    if (xf == "with_na") xy[sample(length(xy), 1L)] <- NaN
+    if (n == 1L && k %% 2L == 0L) {
+      xx <- as.vector(xx)
+      xy <- as.vector(xy)
+    }
+    args <- c(list(xx = xx, xy = xy), gen_box(bf, n))
+    cases[[k]] <- list(routine = "min_rss", args = args,
+                       label = sprintf("min_rss %s/%s n=%d", xf, bf, n))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
+test_that("extreme cells agree with the reference in every routine", {
+  # Infinite, huge and tiny values in one cell of a row otherwise well behaved:
+  # the conditioning rule decides which masks survive, and both sides must
+  # throw away the same ones.
+  set.seed(606)
+  extremes <- c(Inf, -Inf, 1e308, -1e308, 1e200, 1e12, 1e-300, NA)
+  n <- 3L
+  cases <- list()
+  for (i in seq_along(extremes)) {
+    v <- extremes[i]
+    mu <- gen_means("random", n, 2L)
+    mu[2L, 2L] <- v
+    sigma <- gen_cube("well", n, 2L)
+    sigma[1L, 1L, 2L] <- v
+    sigma_sym <- gen_cube("well", n, 2L)
+    sigma_sym[1L, 2L, 2L] <- sigma_sym[2L, 1L, 2L] <- v
+    box <- gen_box(c("long_only", "long_short")[i %% 2L + 1L], n)
+    lab <- function(r) sprintf("%s extreme %g", r, v)
+    cases <- c(cases, list(
+      list(routine = "max_mean", args = c(list(mu = mu), box), label = lab("max_mean")),
+      list(routine = "min_var", args = c(list(sigma = sigma), box), label = lab("min_var")),
+      list(routine = "min_var", args = c(list(sigma = sigma_sym), box),
+           label = lab("min_var off-diagonal")),
+      list(routine = "min_var_target",
+           args = c(list(sigma = sigma_sym, mu = gen_means("random", n, 2L),
+                         target = c(v, 0)), box),
+           label = lab("min_var_target target")),
+      list(routine = "max_utility",
+           args = c(list(mu = mu, sigma = sigma_sym, lambda = 2), box),
+           label = lab("max_utility")),
+      list(routine = "min_rss",
+           args = c(list(xx = sigma, xy = array(t(mu), c(n, 1L, 2L))), box),
+           label = lab("min_rss"))))
+  }
+  expect_identical(disagreements(cases), character())
+})

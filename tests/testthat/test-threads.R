@@ -1,0 +1,69 @@
+# Rows are solved independently in a fixed mask order, so the number of
+# threads (or the backend) must not change a single bit of any result.
+
+thread_inputs <- function(n = 3L, n_rows = 1000L) {
+  set.seed(99)
+  fams <- rep_len(c("well", "daily", "duplicated", "indefinite", "zero"), n_rows)
+  sigma <- array(0, c(n, n, n_rows))
+  for (t in seq_len(n_rows)) sigma[, , t] <- gen_cov(fams[t], n)
+  mu <- round(matrix(rnorm(n_rows * n, 0.05, 0.2), n_rows, n), 2)
+  mu[sample(length(mu), 20L)] <- NA
+  list(mu = mu, sigma = sigma, target = rowMeans(mu) + 0.02,
+       xy = array(t(mu), c(n, 1L, n_rows)))
+}
+
+thread_results <- function(x) {
+  list(
+    max_mean = roll_max_mean(x$mu, upper = 0.6),
+    min_var = roll_min_var(x$sigma, lower = -0.5, upper = 1),
+    min_var_target = roll_min_var(x$sigma, x$mu, x$target, upper = 0.8),
+    max_utility = roll_max_utility(x$mu, x$sigma, lambda = 3, upper = 0.7),
+    min_rss = roll_min_rss(x$sigma, x$xy, lower = -1, upper = 2))
+}
+
+test_that("results are bit-identical with 1, 2 and the default number of threads", {
+  x <- thread_inputs()
+  on.exit(RcppParallel::setThreadOptions(numThreads = "auto"), add = TRUE)
+  RcppParallel::setThreadOptions(numThreads = 1L)
+  one <- thread_results(x)
+  RcppParallel::setThreadOptions(numThreads = 2L)
+  two <- thread_results(x)
+  RcppParallel::setThreadOptions(numThreads = "auto")
+  default <- thread_results(x)
+  for (p in names(one)) {
+    expect_identical(two[[p]], one[[p]], label = paste(p, "with 2 threads"))
+    expect_identical(default[[p]], one[[p]], label = paste(p, "with the default"))
+  }
+  # the data do reach every kind of row: solved, NA and tied
+  expect_true(anyNA(one$max_mean) && !all(is.na(one$max_mean)))
+})
+
+test_that("thread count and backend set in the environment change no bit", {
+  x <- thread_inputs(n_rows = 400L)
+  dir <- tempfile("threads")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  saveRDS(x, file.path(dir, "inputs.rds"))
+  script <- file.path(dir, "run.R")
+  fun <- deparse(thread_results)
+  fun[1L] <- paste("thread_results <-", fun[1L])
+  writeLines(c("suppressPackageStartupMessages(library(plomvex))",
+               "a <- commandArgs(TRUE)", fun,
+               "saveRDS(thread_results(readRDS(a[1])), a[2])"), script)
+  settings <- list(one = "RCPP_PARALLEL_NUM_THREADS=1",
+                   two = "RCPP_PARALLEL_NUM_THREADS=2",
+                   tinythread = c("RCPP_PARALLEL_BACKEND=tinythread",
+                                  "RCPP_PARALLEL_NUM_THREADS=2"))
+  lib <- paste(.libPaths(), collapse = .Platform$path.sep)
+  res <- lapply(names(settings), function(s) {
+    out <- file.path(dir, paste0(s, ".rds"))
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(shQuote(script), shQuote(file.path(dir, "inputs.rds")), shQuote(out)),
+                      env = c(settings[[s]], paste0("R_LIBS=", shQuote(lib))))
+    expect_identical(status, 0L, label = paste("subprocess", s))
+    readRDS(out)
+  })
+  expect_identical(res[[2]], res[[1]])
+  expect_identical(res[[3]], res[[1]])
+  expect_identical(res[[1]], thread_results(x))
+})
