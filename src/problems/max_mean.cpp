@@ -45,15 +45,18 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
       for (arma::uword i = 0; i < mu_t.n_elem; ++i) row_system(i, 0) = mu_t[i];
     }
     bool accepts(const arma::vec&) const { return true; }
-    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
-      return false;
+    bool has_nan() const { return mu_t.has_nan(); }
+    // The best vertex: the largest means at `upper`, one weight in between.
+    ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
+      return best_vertex(mu_t, box, out) ? ShortcutResult::optimum
+                                         : ShortcutResult::none;
     }
     double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               false, weights, begin, end);
+               total, false, weights, begin, end);
   }
 };
 

@@ -59,8 +59,13 @@ class RollMaxUtility : public RcppParallel::Worker {
       }
     }
     bool accepts(const arma::vec&) const { return true; }
-    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
-      return false;
+    bool has_nan() const { return sigma_t.has_nan() || mu_t.has_nan(); }
+    // Without risk aversion only the mean counts: the best vertex wins.
+    ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
+      const bool found =
+          lambda == 0 ? best_vertex(mu_t, box, out)
+                      : convex_optimum(lambda * sigma_t, mu_t.t(), box, nullptr, 0, out);
+      return found ? ShortcutResult::optimum : ShortcutResult::none;
     }
     double objective(const arma::vec& w) const {
       const double quadratic = arma::as_scalar(w.t() * sigma_t * w);
@@ -70,7 +75,7 @@ class RollMaxUtility : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               false, weights, begin, end);
+               total, false, weights, begin, end);
   }
 };
 

@@ -46,8 +46,12 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
       row_system.submat(0, 0, sigma_t.n_rows - 1, sigma_t.n_cols - 1) = sigma_t;
     }
     bool accepts(const arma::vec&) const { return true; }
-    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
-      return false;
+    bool has_nan() const { return sigma_t.has_nan(); }
+    ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
+      const arma::vec no_linear_term(box.n, arma::fill::zeros);
+      return convex_optimum(sigma_t, no_linear_term, box, nullptr, 0, out)
+                 ? ShortcutResult::optimum
+                 : ShortcutResult::none;
     }
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
@@ -56,7 +60,7 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               false, weights, begin, end);
+               total, false, weights, begin, end);
   }
 };
 
@@ -107,8 +111,15 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
       }
       row_rhs[n + 1] = target_t;
     }
-    bool shortcut(const BorderLayout&, double, double, std::uint32_t&) const {
-      return false;
+    bool has_nan() const {
+      return sigma_t.has_nan() || mu_t.has_nan() || std::isnan(target_t);
+    }
+    ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
+      if (target_out_of_reach(mu_t, target_t, box)) return ShortcutResult::no_solution;
+      const arma::vec no_linear_term(box.n, arma::fill::zeros);
+      return convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, out)
+                 ? ShortcutResult::optimum
+                 : ShortcutResult::none;
     }
     bool accepts(const arma::vec& w) const {
       return target_t - arma::dot(mu_t, w) <= feasibility_tol;
@@ -120,7 +131,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               true, weights, begin, end);
+               total, true, weights, begin, end);
   }
 };
 

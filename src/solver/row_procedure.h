@@ -14,17 +14,22 @@
 //
 // A problem supplies a `RowData(problem, row)` type that can `write` the row
 // into the system, `accepts` a candidate beyond the box test, gives the
-// candidate's `objective`, and may propose a `shortcut`: an active set that
-// it has shown to be the winner, so that the search can stop there.
+// candidate's `objective`, tells whether the row `has_nan` (every objective
+// is then NaN and the row is NA), and may offer a `shortcut`: the active set
+// of a clear, unique optimum, or the certainty that nothing is feasible. A
+// shortcut's active set is solved like any other; the full search runs
+// whenever there is no shortcut or its solution does not match.
 #ifndef PLOMVEX_SOLVER_ROW_PROCEDURE_H
 #define PLOMVEX_SOLVER_ROW_PROCEDURE_H
 
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
 #include "solver/reduced_solve.h"
+#include "solver/shortcut.h"
 
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -89,6 +94,21 @@ class RowSearch {
     layout_.for_each_admissible_mask([this](std::uint32_t mask) { try_mask(mask); });
   }
 
+  // True when a candidate was accepted and it is `expected`, up to `tol`.
+  bool best_matches(const arma::vec& expected, double tol) const {
+    if (accepted_count_ == 0) return false;
+    for (int i = 0; i < layout_.n; ++i) {
+      if (!(std::fabs(best_weights_[i] - expected[i]) <= tol)) return false;
+    }
+    return true;
+  }
+
+  void reset() {
+    accepted_count_ = 0;
+    best_objective_ = std::numeric_limits<double>::infinity();
+    best_mask_ = 0;
+  }
+
   void write_result(arma::mat& weights, std::size_t row) const {
     for (int i = 0; i < layout_.n; ++i) {
       weights(row, i) = accepted_count_ > 0 ? best_weights_[i] : R_NaReal;
@@ -110,31 +130,57 @@ class RowSearch {
   int accepted_count_ = 0;
 };
 
+// What a shortcut found.
+enum class ShortcutResult { none, optimum, no_solution };
+
 template <class Problem>
 void solve_rows(const Problem& problem, const arma::mat& kkt_template,
                 const arma::vec& rhs_template, const arma::vec& lower_vec,
-                const arma::vec& upper_vec, int n_cols, bool target_row,
-                arma::mat& weights, std::size_t begin, std::size_t end) {
+                const arma::vec& upper_vec, int n_cols, double total,
+                bool target_row, arma::mat& weights, std::size_t begin,
+                std::size_t end) {
   const BorderLayout layout(n_cols, target_row);
-  const double lower = lower_vec[0];
-  const double upper = upper_vec[0];
+  const BoxBudget box{n_cols, total, lower_vec[0], upper_vec[0]};
+  // The shortcut's optimum and the solved active set agree to rounding.
+  const double match_tol =
+      1e-7 * std::max({1.0, box.upper - box.lower, std::fabs(total)});
   ReducedSolver solver(layout.order);
   arma::mat row_system;
   arma::vec row_rhs;
+  Shortcut shortcut;
 
   for (std::size_t row = begin; row < end; ++row) {
     const typename Problem::RowData data(problem, row);
+    if (data.has_nan()) {
+      for (int i = 0; i < n_cols; ++i) weights(row, i) = R_NaReal;
+      continue;
+    }
     row_system = kkt_template;
     row_rhs = rhs_template;
     data.write(row_system, row_rhs);
 
     RowSearch<typename Problem::RowData> search(data, row_system, row_rhs,
-                                                layout, lower, upper, solver);
-    std::uint32_t shortcut_mask = 0;
-    const bool shortcut =
-        data.shortcut(layout, lower, upper, shortcut_mask) &&
-        search.try_mask(shortcut_mask);
-    if (!shortcut) search.try_all();
+                                                layout, box.lower, box.upper,
+                                                solver);
+    bool settled = false;
+    if (box.single_point()) {
+      // Every weight is forced to the same bound: try that point alone.
+      settled = search.try_mask(single_point_mask(layout, box)) &&
+                search.best_matches(single_point_weights(box), match_tol);
+      if (!settled) search.reset();
+    } else switch (data.shortcut(box, shortcut)) {
+      case ShortcutResult::no_solution:
+        settled = true;
+        break;
+      case ShortcutResult::optimum:
+        settled = search.try_mask(shortcut.slack_mask(layout)) &&
+                  search.best_matches(shortcut.weights, match_tol);
+        if (!settled) search.reset();
+        break;
+      case ShortcutResult::none:
+        break;
+    }
+    if (!settled) search.try_all();
     search.write_result(weights, row);
   }
 }

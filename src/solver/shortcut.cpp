@@ -1,0 +1,316 @@
+#include "solver/shortcut.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace plomvex {
+namespace {
+
+// Margins, relative to the scale of the quantity they guard. They are far
+// above rounding and above the acceptance tolerance, so any other active set
+// either leaves the box by more than the tolerance or is clearly worse.
+constexpr double slack_margin = 1e-6;
+constexpr double multiplier_margin = 1e-6;
+constexpr double tie_margin = 1e-6;
+constexpr double conditioning_floor = 1e-12;
+
+// Greedy fill: every weight at `lower`, then the assets with the largest
+// r_i raised to `upper` in turn until the budget is spent.
+arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
+                        std::vector<arma::uword>& order, int& partial) {
+  const int n = box.n;
+  order.resize(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&r](arma::uword a, arma::uword b) { return r[a] > r[b]; });
+  arma::vec w(n);
+  w.fill(box.lower);
+  double remaining = box.total - n * box.lower;
+  const double span = box.upper - box.lower;
+  partial = -1;
+  for (int k = 0; k < n && remaining > 0; ++k) {
+    const arma::uword i = order[k];
+    if (remaining >= span) {
+      w[i] = box.upper;
+      remaining -= span;
+    } else {
+      w[i] = box.lower + remaining;
+      remaining = 0;
+      partial = static_cast<int>(i);
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box) {
+  const bool at_upper = box.lower != box.upper && box.total == box.n * box.upper;
+  std::uint32_t mask = layout.all_left_out();
+  for (int i = 1; i < box.n; ++i) {
+    const int bit = at_upper ? layout.upper_bit(i) : layout.lower_bit(i);
+    mask &= ~(std::uint32_t(1) << bit);
+  }
+  return mask;
+}
+
+arma::vec single_point_weights(const BoxBudget& box) {
+  const bool at_upper = box.lower != box.upper && box.total == box.n * box.upper;
+  arma::vec w(box.n);
+  w.fill(at_upper ? box.upper : box.lower);
+  return w;
+}
+
+std::uint32_t Shortcut::slack_mask(const BorderLayout& layout) const {
+  std::uint32_t mask = layout.all_left_out();
+  for (int i = 0; i < layout.n; ++i) {
+    if (state[i] == at_lower) mask &= ~(std::uint32_t(1) << layout.lower_bit(i));
+    if (state[i] == at_upper) mask &= ~(std::uint32_t(1) << layout.upper_bit(i));
+  }
+  if (target_active) mask &= ~(std::uint32_t(1) << BorderLayout::target_bit);
+  return mask;
+}
+
+bool best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out) {
+  const int n = box.n;
+  const double span = box.upper - box.lower;
+  if (n < 2 || !(span > 0) || !r.is_finite()) return false;
+  std::vector<arma::uword> order;
+  int partial = -1;
+  const arma::vec w = greedy_vertex(r, box, order, partial);
+  const double scale = std::max(std::fabs(r.max()), std::fabs(r.min()));
+  if (!(scale > 0)) return false;
+  out.state.assign(n, Shortcut::at_lower);
+  for (int i = 0; i < n; ++i) {
+    if (w[i] == box.upper) out.state[i] = Shortcut::at_upper;
+  }
+  // The vertex is unique when every asset at `upper` has a clearly larger r
+  // than every asset at `lower`, with the one weight in between (if any)
+  // clearly between the two groups and clearly inside the box.
+  double smallest_up = HUGE_VAL, largest_down = -HUGE_VAL;
+  int free_asset = partial;
+  for (int i = 0; i < n; ++i) {
+    if (i == partial) continue;
+    if (out.state[i] == Shortcut::at_upper) {
+      if (r[i] < smallest_up) { smallest_up = r[i]; if (partial < 0) free_asset = i; }
+    } else if (r[i] > largest_down) {
+      largest_down = r[i];
+    }
+  }
+  const double gap = tie_margin * scale;
+  if (partial >= 0) {
+    if (w[partial] - box.lower < slack_margin * span ||
+        box.upper - w[partial] < slack_margin * span ||
+        smallest_up - r[partial] < gap || r[partial] - largest_down < gap) {
+      return false;
+    }
+  } else if (smallest_up - largest_down < gap) {
+    return false;
+  }
+  // With every weight at a bound (the budget spent exactly), the solved
+  // active set leaves one of them free: the budget puts it back.
+  if (free_asset < 0) free_asset = order[0];
+  out.state[free_asset] = Shortcut::free_weight;
+  out.target_active = false;
+  out.weights = w;
+  return true;
+}
+
+bool target_out_of_reach(const arma::rowvec& mu, double target,
+                         const BoxBudget& box) {
+  if (!mu.is_finite() || !std::isfinite(target)) return false;
+  std::vector<arma::uword> order;
+  int partial = -1;
+  const arma::vec w = greedy_vertex(mu, box, order, partial);
+  const double best_mean = arma::dot(mu, w);
+  const double scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
+  const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
+  return target - best_mean > slack_margin * reach + 1e-300;
+}
+
+bool convex_optimum(const arma::mat& h, const arma::vec& r,
+                    const BoxBudget& box, const arma::rowvec* target_normal,
+                    double target, Shortcut& out) {
+  const int n = box.n;
+  const double span = box.upper - box.lower;
+  if (n < 2 || !(span > 0) || !h.is_finite() || !r.is_finite()) return false;
+  // The search solves the weight block as given; a minimum only means
+  // something for a symmetric one.
+  if (!h.is_symmetric()) return false;
+  if (target_normal && (!target_normal->is_finite() || !std::isfinite(target))) {
+    return false;
+  }
+
+  // Strictly convex, and not so ill-conditioned that distinct points tie.
+  arma::mat factor;
+  if (!arma::chol(factor, h)) return false;
+  const double smallest_pivot = factor.diag().min();
+  if (!(smallest_pivot * smallest_pivot >= conditioning_floor * h.diag().max())) {
+    return false;
+  }
+
+  // A strictly feasible start: equal weights, moved towards the best mean
+  // when the target asks for more.
+  arma::vec w(n);
+  w.fill(box.total / n);
+  double target_scale = 0;
+  if (target_normal) {
+    const arma::rowvec& mu = *target_normal;
+    target_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min())) *
+                   std::max(span, std::fabs(box.total));
+    const double margin = slack_margin * target_scale + 1e-300;
+    const double start_mean = arma::dot(mu, w);
+    if (start_mean - target < margin) {
+      std::vector<arma::uword> order;
+      int partial = -1;
+      const arma::vec best = greedy_vertex(mu, box, order, partial);
+      const double best_mean = arma::dot(mu, best);
+      if (!(best_mean - target > 2 * margin)) return false;
+      const double theta =
+          (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
+      w += theta * (best - w);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (w[i] - box.lower < slack_margin * span || box.upper - w[i] < slack_margin * span) {
+      return false;
+    }
+  }
+
+  std::vector<Shortcut::State> state(n, Shortcut::free_weight);
+  bool target_active = false;
+  std::vector<arma::uword> free_set;
+  arma::vec multipliers(n);
+  double budget_multiplier = 0, target_multiplier = 0;
+  bool converged = false;
+
+  for (int iteration = 0; iteration < 6 * n + 20 && !converged; ++iteration) {
+    free_set.clear();
+    for (int i = 0; i < n; ++i) if (state[i] == Shortcut::free_weight) free_set.push_back(i);
+    const arma::uword k = free_set.size();
+    const arma::uword rows = k + 1 + (target_active ? 1 : 0);
+    if (k == 0 || rows > static_cast<arma::uword>(n) + 1) return false;
+
+    // Equality-constrained minimum with the fixed weights at their bounds.
+    arma::mat system(rows, rows, arma::fill::zeros);
+    arma::vec rhs(rows);
+    const arma::uvec free_index(free_set);
+    system.submat(0, 0, k - 1, k - 1) = h(free_index, free_index);
+    const arma::vec fixed_part = h.rows(free_index) * w - h(free_index, free_index) * w(free_index);
+    rhs.head(k) = r(free_index) - fixed_part;
+    double fixed_sum = 0, fixed_mean = 0;
+    for (int i = 0; i < n; ++i) {
+      if (state[i] != Shortcut::free_weight) {
+        fixed_sum += w[i];
+        if (target_normal) fixed_mean += (*target_normal)[i] * w[i];
+      }
+    }
+    for (arma::uword a = 0; a < k; ++a) {
+      system(a, k) = system(k, a) = 1;
+      if (target_active) system(a, k + 1) = system(k + 1, a) = (*target_normal)[free_index[a]];
+    }
+    rhs[k] = box.total - fixed_sum;
+    if (target_active) rhs[k + 1] = target - fixed_mean;
+    arma::vec solution;
+    if (!arma::solve(solution, system, rhs, arma::solve_opts::no_approx)) return false;
+
+    arma::vec step(n, arma::fill::zeros);
+    for (arma::uword a = 0; a < k; ++a) step[free_index[a]] = solution[a] - w[free_index[a]];
+
+    // The longest step that stays feasible, and the constraint that blocks it.
+    double alpha = 1;
+    int blocking = -1;
+    Shortcut::State blocking_state = Shortcut::free_weight;
+    bool target_blocks = false;
+    for (arma::uword a = 0; a < k; ++a) {
+      const arma::uword i = free_index[a];
+      if (step[i] < 0) {
+        const double reach = (box.lower - w[i]) / step[i];
+        if (reach < alpha) { alpha = reach; blocking = i; blocking_state = Shortcut::at_lower; target_blocks = false; }
+      } else if (step[i] > 0) {
+        const double reach = (box.upper - w[i]) / step[i];
+        if (reach < alpha) { alpha = reach; blocking = i; blocking_state = Shortcut::at_upper; target_blocks = false; }
+      }
+    }
+    if (target_normal && !target_active) {
+      const double change = arma::dot(*target_normal, step);
+      if (change < 0) {
+        const double reach = (target - arma::dot(*target_normal, w)) / change;
+        if (reach < alpha) { alpha = std::max(reach, 0.0); blocking = -1; target_blocks = true; }
+      }
+    }
+    w += alpha * step;
+    if (blocking >= 0) {
+      w[blocking] = blocking_state == Shortcut::at_lower ? box.lower : box.upper;
+      state[blocking] = blocking_state;
+      continue;
+    }
+    if (target_blocks) {
+      target_active = true;
+      continue;
+    }
+
+    // At the minimum of this working set: are the multipliers of the right
+    // sign? Stationarity reads H w + nu 1 + gamma mu + y = r.
+    budget_multiplier = solution[k];
+    target_multiplier = target_active ? solution[k + 1] : 0;
+    const arma::vec gradient = h * w;
+    int release = -1;
+    bool release_target = false;
+    double worst = 0;
+    for (int i = 0; i < n; ++i) {
+      multipliers[i] = 0;
+      if (state[i] == Shortcut::free_weight) continue;
+      double y = r[i] - gradient[i] - budget_multiplier;
+      if (target_active) y -= target_multiplier * (*target_normal)[i];
+      multipliers[i] = y;
+      const double wrong = state[i] == Shortcut::at_lower ? y : -y;
+      if (wrong > worst) { worst = wrong; release = i; release_target = false; }
+    }
+    if (target_active && target_multiplier > worst) {
+      worst = target_multiplier;
+      release_target = true;
+    }
+    if (worst <= 0) {
+      converged = true;
+    } else if (release_target) {
+      target_active = false;
+    } else {
+      state[release] = Shortcut::free_weight;
+    }
+  }
+  if (!converged) return false;
+
+  // Margins: every bound clearly active or clearly slack, and so the target.
+  const arma::vec gradient_size = arma::abs(h) * arma::abs(w) + arma::abs(r);
+  const double gradient_scale = gradient_size.max() + 1e-300;
+  int fixed = 0;
+  for (int i = 0; i < n; ++i) {
+    if (state[i] == Shortcut::free_weight) {
+      if (w[i] - box.lower < slack_margin * span || box.upper - w[i] < slack_margin * span) {
+        return false;
+      }
+    } else {
+      ++fixed;
+      if (std::fabs(multipliers[i]) < multiplier_margin * gradient_scale) return false;
+    }
+  }
+  if (target_normal) {
+    const arma::rowvec& mu = *target_normal;
+    const double mu_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
+    if (target_active) {
+      if (std::fabs(target_multiplier) * mu_scale < multiplier_margin * gradient_scale) return false;
+    } else if (arma::dot(mu, w) - target < slack_margin * target_scale + 1e-300) {
+      return false;
+    }
+  }
+  if (fixed + (target_active ? 1 : 0) > n - 1) return false;
+
+  out.state = state;
+  out.target_active = target_active;
+  out.weights = w;
+  return true;
+}
+
+}  // namespace plomvex

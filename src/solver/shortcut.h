@@ -1,0 +1,66 @@
+// Shortcuts to the winning active set. The search over active sets keeps the
+// candidate with the smallest objective; for most rows that winner can be
+// found directly, by the classical method for the problem, and then only its
+// own active set needs to be solved. A shortcut is offered only when the
+// optimum is unique with a clear margin: bounds either clearly active (a
+// multiplier well away from zero) or clearly slack, no near-ties between
+// assets, and a strictly convex quadratic. Anything closer than that is left
+// to the full search, so the result is the one the full search gives.
+#ifndef PLOMVEX_SOLVER_SHORTCUT_H
+#define PLOMVEX_SOLVER_SHORTCUT_H
+
+#include "solver/active_set.h"
+
+#include <RcppArmadillo.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace plomvex {
+
+struct BoxBudget {
+  int n;
+  double total;
+  double lower;
+  double upper;
+
+  // Only one point is feasible: the box is a point or the budget sits at a
+  // corner of it.
+  bool single_point() const {
+    return lower == upper || total == n * lower || total == n * upper;
+  }
+};
+
+// The active set and weights of that point: asset 0 free, the others at the
+// bound the budget forces.
+std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box);
+arma::vec single_point_weights(const BoxBudget& box);
+
+// Where the optimum sits: per asset free, at its lower or at its upper bound,
+// and whether the target row holds as an equality.
+struct Shortcut {
+  enum State : unsigned char { free_weight, at_lower, at_upper };
+  std::vector<State> state;
+  bool target_active = false;
+  arma::vec weights;  // the optimum, to check the solved active set against
+
+  std::uint32_t slack_mask(const BorderLayout& layout) const;
+};
+
+// The vertex that maximises r . w over the box and the budget.
+bool best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out);
+
+// The minimiser of 0.5 w'Hw - r.w over the box and the budget, and, when
+// `target_normal` is given, the constraint target_normal . w >= target.
+bool convex_optimum(const arma::mat& h, const arma::vec& r,
+                    const BoxBudget& box, const arma::rowvec* target_normal,
+                    double target, Shortcut& out);
+
+// True when no point of the box and budget reaches the target, with a margin
+// far beyond the acceptance tolerance: the row then has no solution.
+bool target_out_of_reach(const arma::rowvec& mu, double target,
+                         const BoxBudget& box);
+
+}  // namespace plomvex
+
+#endif
