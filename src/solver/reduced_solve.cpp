@@ -13,39 +13,52 @@
 
 namespace plomvex {
 
-ReducedSolver::ReducedSolver(int max_order)
+DenseSolver::DenseSolver(int max_order)
     : matrix_(static_cast<std::size_t>(max_order) * max_order),
       rhs_(max_order),
       work_(4 * static_cast<std::size_t>(max_order)),
       pivots_(max_order + 2),
       iwork_(max_order) {}
 
-bool ReducedSolver::solve(const double* system, int ld, const double* rhs,
-                          const unsigned* kept, int order) {
-  for (int col = 0; col < order; ++col) {
-    const double* source = system + static_cast<std::size_t>(kept[col]) * ld;
-    double* target = matrix_.data() + static_cast<std::size_t>(col) * order;
-    for (int row = 0; row < order; ++row) target[row] = source[kept[row]];
-    rhs_[col] = rhs[kept[col]];
-  }
-
+bool DenseSolver::factor_and_solve(int order) {
   const char norm = '1';
   const char trans = 'N';
   const int one = 1;
   int info = 0;
-  const double norm_value =
-      F77_CALL(dlange)(&norm, &order, &order, matrix_.data(), &order,
-                       work_.data() FCONE);
+  order_ = order;
+  norm_ = F77_CALL(dlange)(&norm, &order, &order, matrix_.data(), &order,
+                           work_.data() FCONE);
   F77_CALL(dgetrf)(&order, &order, matrix_.data(), &order, pivots_.data(), &info);
   if (info != 0) return false;
   F77_CALL(dgetrs)(&trans, &order, &one, matrix_.data(), &order, pivots_.data(),
                    rhs_.data(), &order, &info FCONE);
-  if (info != 0) return false;
+  return info == 0;
+}
 
+double DenseSolver::reciprocal_condition() const {
+  const char norm = '1';
+  int info = 0;
   double rcond = 0;
-  F77_CALL(dgecon)(&norm, &order, matrix_.data(), &order, &norm_value, &rcond,
+  F77_CALL(dgecon)(&norm, &order_, matrix_.data(), &order_, &norm_, &rcond,
                    work_.data(), iwork_.data(), &info FCONE);
-  if (info != 0) rcond = 0;  // a failed estimate counts as singular
+  return info == 0 ? rcond : 0;
+}
+
+bool ReducedSolver::solve(const double* system, int ld, const double* rhs,
+                          const unsigned* kept, int order) {
+  double* matrix = dense_.matrix();
+  double* right = dense_.rhs();
+  for (int col = 0; col < order; ++col) {
+    const double* source = system + static_cast<std::size_t>(kept[col]) * ld;
+    double* target = matrix + static_cast<std::size_t>(col) * order;
+    for (int row = 0; row < order; ++row) target[row] = source[kept[row]];
+    right[col] = rhs[kept[col]];
+  }
+  return dense_.factor_and_solve(order);
+}
+
+bool ReducedSolver::condition_ok() const {
+  const double rcond = dense_.reciprocal_condition();
   return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
 }
 

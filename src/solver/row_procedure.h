@@ -24,6 +24,7 @@
 
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
+#include "solver/free_set_screen.h"
 #include "solver/reduced_solve.h"
 #include "solver/shortcut.h"
 
@@ -57,14 +58,18 @@ class RowSearch {
  public:
   RowSearch(const RowData& data, const arma::mat& row_system,
             const arma::vec& row_rhs, const BorderLayout& layout,
-            double lower, double upper, ReducedSolver& solver)
+            double lower, double upper, ReducedSolver& solver,
+            FreeSetScreen& screen)
       : data_(data), row_system_(row_system), row_rhs_(row_rhs),
         layout_(layout), lower_(lower), upper_(upper), solver_(solver),
-        kept_index_(layout.order), best_weights_(layout.n) {}
+        screen_(screen), kept_index_(layout.order), best_weights_(layout.n) {}
 
   // Solves the active set `slack_mask` and lets its candidate compete.
   // Returns true when the candidate was accepted (whether or not it won).
   bool try_mask(std::uint32_t slack_mask) {
+    if (screen_.rejects(row_system_.memptr(), row_rhs_.memptr(), slack_mask)) {
+      return false;
+    }
     const int kept = layout_.kept_positions(slack_mask, kept_index_.data());
     if (!solver_.solve(row_system_.memptr(), layout_.order, row_rhs_.memptr(),
                        kept_index_.data(), kept)) {
@@ -79,6 +84,9 @@ class RowSearch {
     if (!data_.accepts(candidate_weights)) return false;
     const double objective = data_.objective(candidate_weights);
     if (std::isnan(objective)) return false;
+    // Only now, with every other test passed, does the solve's reliability
+    // matter.
+    if (!solver_.condition_ok()) return false;
     if (accepted_count_ == 0 || objective < best_objective_ ||
         (objective == best_objective_ && slack_mask > best_mask_)) {
       best_objective_ = objective;
@@ -123,6 +131,7 @@ class RowSearch {
   const double lower_;
   const double upper_;
   ReducedSolver& solver_;
+  FreeSetScreen& screen_;
   std::vector<unsigned> kept_index_;
   std::vector<double> best_weights_;
   double best_objective_ = std::numeric_limits<double>::infinity();
@@ -145,6 +154,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
   const double match_tol =
       1e-7 * std::max({1.0, box.upper - box.lower, std::fabs(total)});
   ReducedSolver solver(layout.order);
+  FreeSetScreen screen(layout, box.lower, box.upper);
   arma::mat row_system;
   arma::vec row_rhs;
   Shortcut shortcut;
@@ -161,7 +171,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
 
     RowSearch<typename Problem::RowData> search(data, row_system, row_rhs,
                                                 layout, box.lower, box.upper,
-                                                solver);
+                                                solver, screen);
     bool settled = false;
     if (box.single_point()) {
       // Every weight is forced to the same bound: try that point alone.
