@@ -27,23 +27,10 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
-# R CMD check --as-cran on the built tarball, in a fresh temporary directory
-# (printed at the end) so the working tree gets no build products. Without
-# pandoc the vignette cannot be built, and the check skips it.
+# R CMD check --as-cran --no-manual on the built tarball, in a temporary
+# directory (printed at the end).
 check: setup
-	@dir=$$(mktemp -d "$${TMPDIR:-/tmp}/plomvex-check.XXXXXX") && \
-	mkdir "$$dir/plomvex" && \
-	tar --exclude=./.git --exclude=./.lib --exclude=./out --exclude='*.o' \
-	    --exclude='*.so' --exclude='*.Rcheck' --exclude='*.tar.gz' -cf - . | \
-	  tar -C "$$dir/plomvex" -xf - && \
-	cd "$$dir" && \
-	if command -v pandoc >/dev/null 2>&1; then build_flags=; check_flags=; \
-	else echo "check: pandoc not found, the vignette is not built"; \
-	  build_flags=--no-build-vignettes; check_flags=--ignore-vignettes; fi && \
-	R CMD build $$build_flags plomvex && \
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false \
-	  R CMD check --as-cran --no-manual $$check_flags plomvex_*.tar.gz; \
-	status=$$?; echo "check: results in $$dir/plomvex.Rcheck"; exit $$status
+	@bash tools/check.sh
 
 clean:
 	rm -rf $(R_LIB) src/*/*.o src/*.so plomvex.Rcheck plomvex_*.tar.gz
