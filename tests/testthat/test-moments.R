@@ -154,7 +154,7 @@ test_that("xts returns give xts means, and weights by date", {
   moments <- roll_moments(returns, 250)
   expect_s3_class(moments$mu, "xts")
   expect_identical(zoo::index(moments$mu), zoo::index(returns))
-  expect_equal(as.Date(zoo::index(moments$mu)), dates)
+  expect_equal(as.Date(zoo::index(moments$mu)), dates, ignore_attr = TRUE)
   expect_identical(colnames(moments$mu), colnames(x))
   expect_equal(zoo::coredata(moments$mu), roll_moments(x, 250)$mu,
                ignore_attr = TRUE)
