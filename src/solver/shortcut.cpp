@@ -285,6 +285,39 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
   // Margins: every bound clearly active or clearly slack, and so the target.
   const arma::vec gradient_size = arma::abs(h) * arma::abs(w) + arma::abs(r);
   const double gradient_scale = gradient_size.max() + 1e-300;
+  const int free_count = static_cast<int>(std::count(
+      state.begin(), state.end(), Shortcut::free_weight));
+  if (free_count == 1 && !target_active) {
+    // The budget alone fixes the last weight. When it lands on a bound too,
+    // the optimum is a vertex with every weight at a bound, and any n - 1 of
+    // those bounds give it. It is the unique optimum when some budget
+    // multiplier makes every bound multiplier clearly of the right sign:
+    // the gradients of the assets at `lower` clearly exceed those at `upper`.
+    const int last = static_cast<int>(
+        std::find(state.begin(), state.end(), Shortcut::free_weight) - state.begin());
+    const bool last_at_lower = w[last] - box.lower < slack_margin * span;
+    const bool last_at_upper = box.upper - w[last] < slack_margin * span;
+    if (last_at_lower || last_at_upper) {
+      const arma::vec gradient = h * w - r;
+      double lowest_at_lower = HUGE_VAL, highest_at_upper = -HUGE_VAL;
+      for (int i = 0; i < n; ++i) {
+        const bool at_lower = i == last ? last_at_lower : state[i] == Shortcut::at_lower;
+        if (at_lower) lowest_at_lower = std::min(lowest_at_lower, gradient[i]);
+        else highest_at_upper = std::max(highest_at_upper, gradient[i]);
+      }
+      if (lowest_at_lower - highest_at_upper < 2 * multiplier_margin * gradient_scale) {
+        return false;
+      }
+      if (target_normal &&
+          arma::dot(*target_normal, w) - target < slack_margin * target_scale + 1e-300) {
+        return false;
+      }
+      out.state = state;
+      out.target_active = false;
+      out.weights = w;
+      return true;
+    }
+  }
   int fixed = 0;
   for (int i = 0; i < n; ++i) {
     if (state[i] == Shortcut::free_weight) {
