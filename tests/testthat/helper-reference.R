@@ -241,6 +241,13 @@ gen_cov <- function(family, n) {
     },
     zero = matrix(0, n, n),
     identity = diag(n),
+    # eigenvalues from 1 down to 1e-20: reduced systems near the solve's limit
+    ill = {
+      q <- qr.Q(qr(matrix(rnorm(n * n), n)))
+      ev <- c(1, 10^-runif(n - 1L, 0, 20))
+      s <- q %*% diag(ev, n) %*% t(q)
+      (s + t(s)) / 2
+    },
     stop("unknown covariance family ", family)
   )
 }

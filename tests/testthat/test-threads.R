@@ -34,7 +34,7 @@ test_that("results are bit-identical with 1, 2 and the default number of threads
     expect_identical(two[[p]], one[[p]], label = paste(p, "with 2 threads"))
     expect_identical(default[[p]], one[[p]], label = paste(p, "with the default"))
   }
-  # the data do reach every kind of row: solved, NA and tied
+  # the data give both solved rows and NA rows
   expect_true(anyNA(one$max_mean) && !all(is.na(one$max_mean)))
 })
 
