@@ -3,8 +3,7 @@
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB) Rscript --vanilla
 PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
-	$(wildcard src/Makevars src/*/*.h src/*/*.cpp)
-export MAKEFLAGS := -j2
+	$(wildcard src/Makevars src/*.cpp src/*/*.h src/*/*.cpp)
 
 .PHONY: setup install demo test check clean
 
@@ -17,7 +16,7 @@ $(R_LIB)/plomvex/DESCRIPTION: $(PACKAGE_SOURCES)
 	@bash tools/setup.sh
 	@mkdir -p $(R_LIB)
 	@echo "building plomvex into $(R_LIB)"
-	@R CMD INSTALL --preclean -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
+	@MAKEFLAGS=-j2 R CMD INSTALL --preclean -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
 
 install: setup $(R_LIB)/plomvex/DESCRIPTION
 

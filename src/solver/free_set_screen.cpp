@@ -68,9 +68,13 @@ bool FreeSetScreen::rejects(const double* system, const double* rhs,
   const double rcond = dense_.reciprocal_condition();
   if (!(rcond >= trusted_condition)) return false;
 
-  const double margin = feasibility_tol +
-      1e3 * std::numeric_limits<double>::epsilon() / rcond * scale_;
+  // Rounding in the solution grows with the whole of it, multipliers
+  // included, not only with the weights.
   const double* solution = dense_.solution();
+  double size = scale_;
+  for (int a = 0; a < order; ++a) size = std::max(size, std::fabs(solution[a]));
+  const double margin = feasibility_tol +
+      1e3 * std::numeric_limits<double>::epsilon() / rcond * size;
   for (std::size_t a = 0; a < free_.size(); ++a) {
     if (solution[a] < lower_ - margin || solution[a] > upper_ + margin) return true;
   }

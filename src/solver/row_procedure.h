@@ -139,6 +139,9 @@ class RowSearch {
   int accepted_count_ = 0;
 };
 
+// Largest magnitude of row data for which shortcuts are offered.
+constexpr double shortcut_data_limit = 1e6;
+
 // What a shortcut found.
 enum class ShortcutResult { none, optimum, no_solution };
 
@@ -173,22 +176,29 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
                                                 layout, box.lower, box.upper,
                                                 solver, screen);
     bool settled = false;
-    if (box.single_point()) {
+    // With data of large magnitude, rounding alone moves candidates by more
+    // than the acceptance tolerance, and which of several near-copies of the
+    // optimum wins is decided by rounding: only the full search can tell.
+    const bool moderate = arma::abs(row_system).max() <= shortcut_data_limit &&
+                          arma::abs(row_rhs).max() <= shortcut_data_limit;
+    if (moderate && box.single_point()) {
       // Every weight is forced to the same bound: try that point alone.
       settled = search.try_mask(single_point_mask(layout, box)) &&
                 search.best_matches(single_point_weights(box), match_tol);
       if (!settled) search.reset();
-    } else switch (data.shortcut(box, shortcut)) {
-      case ShortcutResult::no_solution:
-        settled = true;
-        break;
-      case ShortcutResult::optimum:
-        settled = search.try_mask(shortcut.slack_mask(layout)) &&
-                  search.best_matches(shortcut.weights, match_tol);
-        if (!settled) search.reset();
-        break;
-      case ShortcutResult::none:
-        break;
+    } else if (moderate) {
+      switch (data.shortcut(box, shortcut)) {
+        case ShortcutResult::no_solution:
+          settled = true;
+          break;
+        case ShortcutResult::optimum:
+          settled = search.try_mask(shortcut.slack_mask(layout)) &&
+                    search.best_matches(shortcut.weights, match_tol);
+          if (!settled) search.reset();
+          break;
+        case ShortcutResult::none:
+          break;
+      }
     }
     if (!settled) search.try_all();
     search.write_result(weights, row);

@@ -204,9 +204,6 @@ test_that("extreme cells agree with the reference in every routine", {
 })
 
 test_that("badly conditioned and degenerate rows agree with the reference", {
-  skip(paste("known disagreement: since the row shortcuts and the free-set",
-             "screen, rows whose candidates carry rounding errors near or above",
-             "the acceptance tolerance are answered differently"))
   # Each row below has one feasible point or means of huge magnitude, so the
   # enumeration's answer is a candidate that sits within 2^-26 of a bound or
   # carries large rounding errors; the answer must still be that candidate.

@@ -1,9 +1,9 @@
-// The .Call routines and their registration. Each body follows Rcpp's wrapper
-// protocol: random-number scope, argument conversion in parameter order, the
-// entry function, and every C++ exception turned into an R condition.
-#include "interface/plomvex.h"
+// The .Call routines. Each body follows Rcpp's wrapper protocol:
+// random-number scope, argument conversion in parameter order, the entry
+// function, and every C++ exception turned into an R condition.
+#include "interface/routines.h"
 
-#include <R_ext/Rdynload.h>
+#include "interface/plomvex.h"
 
 RcppExport SEXP _plomvex_roll_max_mean(SEXP muSEXP, SEXP sigmaSEXP,
                                        SEXP targetSEXP, SEXP totalSEXP,
@@ -75,17 +75,4 @@ RcppExport SEXP _plomvex_roll_min_var(SEXP sigmaSEXP, SEXP muSEXP,
       Rcpp::wrap(roll_min_var(sigma, mu, target, total, lower, upper));
   return rcpp_result_gen;
   END_RCPP
-}
-
-// Alphabetical, as R lists them.
-static const R_CallMethodDef call_routines[] = {
-    {"_plomvex_roll_max_mean", (DL_FUNC)&_plomvex_roll_max_mean, 6},
-    {"_plomvex_roll_max_utility", (DL_FUNC)&_plomvex_roll_max_utility, 6},
-    {"_plomvex_roll_min_rss", (DL_FUNC)&_plomvex_roll_min_rss, 5},
-    {"_plomvex_roll_min_var", (DL_FUNC)&_plomvex_roll_min_var, 6},
-    {NULL, NULL, 0}};
-
-RcppExport void R_init_plomvex(DllInfo* dll) {
-  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
-  R_useDynamicSymbols(dll, FALSE);
 }

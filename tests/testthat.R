@@ -1,0 +1,4 @@
+library(testthat)
+library(plomvex)
+
+test_check("plomvex")
