@@ -189,8 +189,10 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
     free_set.clear();
     for (int i = 0; i < n; ++i) if (state[i] == Shortcut::free_weight) free_set.push_back(i);
     const arma::uword k = free_set.size();
-    const arma::uword rows = k + 1 + (target_active ? 1 : 0);
-    if (k == 0 || rows > static_cast<arma::uword>(n) + 1) return false;
+    // The budget (and the target) need more free weights than rows.
+    const arma::uword equality_rows = 1 + (target_active ? 1 : 0);
+    if (k <= equality_rows - 1) return false;
+    const arma::uword rows = k + equality_rows;
 
     // Equality-constrained minimum with the fixed weights at their bounds.
     arma::mat system(rows, rows, arma::fill::zeros);
