@@ -52,6 +52,14 @@ inline double nan_skipping_max(const double* values, int n) {
   return largest;
 }
 
+// Largest absolute value (NaN-free data). A plain loop: element-wise matrix
+// expressions of this size would start OpenMP teams inside worker threads.
+inline double max_magnitude(const double* values, arma::uword count) {
+  double largest = 0;
+  for (arma::uword i = 0; i < count; ++i) largest = std::max(largest, std::fabs(values[i]));
+  return largest;
+}
+
 // Tries active sets of one row and remembers the winner so far.
 template <class RowData>
 class RowSearch {
@@ -179,8 +187,9 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
     // With data of large magnitude, rounding alone moves candidates by more
     // than the acceptance tolerance, and which of several near-copies of the
     // optimum wins is decided by rounding: only the full search can tell.
-    const bool moderate = arma::abs(row_system).max() <= shortcut_data_limit &&
-                          arma::abs(row_rhs).max() <= shortcut_data_limit;
+    const bool moderate =
+        max_magnitude(row_system.memptr(), row_system.n_elem) <= shortcut_data_limit &&
+        max_magnitude(row_rhs.memptr(), row_rhs.n_elem) <= shortcut_data_limit;
     if (moderate && box.single_point()) {
       // Every weight is forced to the same bound: try that point alone.
       settled = search.try_mask(single_point_mask(layout, box)) &&
