@@ -230,17 +230,22 @@ test_that("badly conditioned and degenerate rows agree with the reference", {
   cases <- lapply(seq_along(rows), function(i) {
     c(rows[[i]], label = sprintf("reproducer %d (%s)", i, rows[[i]]$routine))
   })
-  # and a seeded batch: eigenvalues down to 1e-20, means up to 1e17
+  # and two seeded batches: eigenvalues down to 1e-20 with means up to 1e17,
+  # and boxes with one feasible point (or a tight one) with means up to 1e12
   set.seed(707)
   problems <- c("min_var", "min_var_target", "max_utility", "min_rss")
-  for (k in seq_len(120L)) {
+  narrow <- c("lower_eq_upper", "total_at_upper", "total_at_lower",
+              "tight_upper", "total_zero")
+  for (k in seq_len(200L)) {
     n <- 1L + k %% 3L
     p <- problems[(k - 1L) %% 4L + 1L]
-    bf <- box_families[(k - 1L) %% length(box_families) + 1L]
+    ill <- k <= 120L
+    bf <- if (ill) box_families[(k - 1L) %% length(box_families) + 1L]
+          else narrow[(k - 1L) %% length(narrow) + 1L]
     box <- gen_box(bf, n)
-    sigma <- gen_cube("ill", n, 2L)
+    sigma <- gen_cube(if (ill) "ill" else "well", n, 2L)
     mu <- gen_means(c("random", "equal", "one_decimal")[k %% 3L + 1L], n, 2L) *
-      10^runif(1, 0, 17)
+      10^runif(1, 0, if (ill) 17 else 12)
     args <- switch(p,
       min_var = c(list(sigma = sigma), box),
       min_var_target = c(list(sigma = sigma, mu = mu,
@@ -248,7 +253,45 @@ test_that("badly conditioned and degenerate rows agree with the reference", {
       max_utility = c(list(mu = mu, sigma = sigma, lambda = 3), box),
       min_rss = c(list(xx = sigma, xy = array(t(mu), c(n, 1L, 2L))), box))
     cases[[length(cases) + 1L]] <- list(
-      routine = p, args = args, label = sprintf("%s ill/%s n=%d (case %d)", p, bf, n, k))
+      routine = p, args = args,
+      label = sprintf("%s %s/%s n=%d (case %d)", p, if (ill) "ill" else "well", bf, n, k))
   }
+  expect_identical(disagreements(cases), character())
+})
+
+test_that("rows at the edge of the solve and of the tolerance agree with the reference", {
+  skip(paste("known disagreement: skipped active sets that LAPACK does not",
+             "find singular, and shortcut rows whose enumeration picks a",
+             "candidate within 2^-26 of the vertex"))
+  cases <- list(
+    # total = n * lower, so (0.1, 0.1, 0.1, 0.1) is the one feasible point;
+    # the candidate of mask 498 lies 9.4e-9 from it (inside 2^-26) with a
+    # smaller variance, and the enumeration keeps it
+    list(routine = "min_var_target", label = "one feasible point, means ~3e5",
+         args = list(
+      sigma = array(c(0.79078088629403576, -0.27414107180533021,
+                      0.38538054612066258, -0.16585798090730719,
+                      -0.27414107180533021, 0.10132129557382669,
+                      -0.18525958219847988, 0.095003062933577409,
+                      0.38538054612066258, -0.18525958219847988,
+                      0.61245943318731566, -0.3891258466387682,
+                      -0.16585798090730719, 0.095003062933577409,
+                      -0.3891258466387682, 0.25861178173743526), c(4, 4, 1)),
+      mu = matrix(c(314633.39925910189, 155951.73227753595, 81363.984593519606,
+                    11503.527975436962), 1),
+      target = 56345.261564569635, total = 0.4, lower = 0.1, upper = 0.7)),
+    # mask 11 keeps both bound rows of asset 2: singular in exact arithmetic,
+    # but LU with partial pivoting scales by the pivot's reciprocal, the two
+    # rows do not cancel exactly, and the condition estimate (3.45e-16) passes
+    # 2^-52; its candidate is inside the box, so the row is not NA
+    list(routine = "min_rss", label = "identical bound rows that LAPACK solves",
+         args = list(
+      xx = array(c(0.63807732898925262, 0.12506718847467985, 0.26689578889174903,
+                   0.12506718847467985, 1.4494875794089221, 0.34505265298805493,
+                   0.26689578889174903, 0.34505265298805493, 1.4536998349515606),
+                 c(3, 3, 1)),
+      xy = array(c(10808056363.522072, -1471011478.482115, 5783720469.7429266),
+                 c(3, 1, 1)),
+      total = 1, lower = 0, upper = 0.40333333333333332)))
   expect_identical(disagreements(cases), character())
 })
