@@ -148,7 +148,7 @@ class RowSearch {
 };
 
 // Largest magnitude of row data for which shortcuts are offered.
-constexpr double shortcut_data_limit = 1e6;
+constexpr double shortcut_data_limit = 1e3;
 
 // What a shortcut found.
 enum class ShortcutResult { none, optimum, no_solution };

@@ -259,10 +259,9 @@ test_that("badly conditioned and degenerate rows agree with the reference", {
   expect_identical(disagreements(cases), character())
 })
 
-test_that("rows at the edge of the solve and of the tolerance agree with the reference", {
-  skip(paste("known disagreement: skipped active sets that LAPACK does not",
-             "find singular, and shortcut rows whose enumeration picks a",
-             "candidate within 2^-26 of the vertex"))
+test_that("a row with one feasible point and large means agrees with the reference", {
+  # Rounding moves some candidates by more than 1e-9 here; the row is left
+  # to the full search, which keeps the same candidate as the reference.
   cases <- list(
     # total = n * lower, so (0.1, 0.1, 0.1, 0.1) is the one feasible point;
     # the candidate of mask 498 lies 9.4e-9 from it (inside 2^-26) with a
@@ -279,7 +278,15 @@ test_that("rows at the edge of the solve and of the tolerance agree with the ref
                       -0.3891258466387682, 0.25861178173743526), c(4, 4, 1)),
       mu = matrix(c(314633.39925910189, 155951.73227753595, 81363.984593519606,
                     11503.527975436962), 1),
-      target = 56345.261564569635, total = 0.4, lower = 0.1, upper = 0.7)),
+      target = 56345.261564569635, total = 0.4, lower = 0.1, upper = 0.7)))
+  expect_identical(disagreements(cases), character())
+})
+
+test_that("an active set keeping both bounds of one asset is never solved", {
+  skip(paste("deliberate difference from the plain enumeration: its LU can",
+             "'solve' such a singular system (rcond 3.45e-16 here) and",
+             "accept a meaningless candidate; the package never tries it"))
+  cases <- list(
     # mask 11 keeps both bound rows of asset 2: singular in exact arithmetic,
     # but LU with partial pivoting scales by the pivot's reciprocal, the two
     # rows do not cancel exactly, and the condition estimate (3.45e-16) passes
