@@ -1,6 +1,7 @@
 # Everything starts from a fresh machine: `make demo` and `make test` install
 # what is missing, build the package into ./.lib and run.
 R_LIB := $(CURDIR)/.lib
+R_LIB_FULL := $(CURDIR)/.lib-full
 RSCRIPT := R_LIBS=$(R_LIB) Rscript --vanilla
 PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
 	$(wildcard src/Makevars src/*.cpp src/*/*.h src/*/*.cpp)
@@ -32,7 +33,7 @@ check: setup
 	@bash tools/check.sh
 
 clean:
-	rm -rf $(R_LIB) src/*/*.o src/*.so plomvex.Rcheck plomvex_*.tar.gz
+	rm -rf $(R_LIB) $(R_LIB_FULL) src/*/*.o src/*.so plomvex.Rcheck plomvex_*.tar.gz
 
 # ---- verification: sanitizers, valgrind, long fuzzing ------------------------
 # `sanitize` builds its own instrumented copy outside ./.lib (tools/sanitize.sh);
@@ -50,3 +51,40 @@ valgrind: install
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R $(FUZZ_CALLS)
+
+# ---- the full-enumeration build, exactness against it, benchmarks -------------
+# `install-full` builds the variant that solves every row by the plain full
+# enumeration (PLOMVEX_FULL_ENUMERATION) into ./.lib-full. Both builds compile
+# in src/, so this one waits for ./.lib and cleans its objects afterwards.
+# `check-exact` runs the corpus (bench/corpus.R) through both builds and
+# compares them; N_RANGE, ROWS and EXACT_SEED choose the corpus, e.g.
+#   make check-exact N_RANGE=6:7 ROWS=1
+# `bench` prints the speed and memory tables of bench/bench.R and writes
+# bench/RESULTS.md; BENCH_ROWS and the other BENCH_* variables at the top of
+# bench/bench.R shorten it.
+N_RANGE ?= 6:10
+ROWS ?= 2
+EXACT_SEED ?= 1
+EXACT_DIR := $(CURDIR)/out/check-exact
+
+.PHONY: install-full check-exact bench
+
+$(R_LIB_FULL)/plomvex/DESCRIPTION: $(PACKAGE_SOURCES) | $(R_LIB)/plomvex/DESCRIPTION
+	@bash tools/setup.sh
+	@mkdir -p $(R_LIB_FULL)
+	@echo "building plomvex with full enumeration into $(R_LIB_FULL)"
+	@MAKEFLAGS=-j2 PLOMVEX_BUILD_FLAGS=-DPLOMVEX_FULL_ENUMERATION \
+		R CMD INSTALL --preclean --clean -l $(R_LIB_FULL) . >$(R_LIB_FULL)/install.log 2>&1 \
+		|| { cat $(R_LIB_FULL)/install.log; exit 1; }
+
+install-full: setup $(R_LIB_FULL)/plomvex/DESCRIPTION
+
+check-exact: install install-full
+	@mkdir -p $(EXACT_DIR)
+	@echo "corpus n = $(N_RANGE), $(ROWS) row(s) per case, seed $(EXACT_SEED)"
+	R_LIBS=$(R_LIB) Rscript --vanilla bench/run_corpus.R $(EXACT_DIR)/default.rds "$(N_RANGE)" $(ROWS) $(EXACT_SEED)
+	R_LIBS=$(R_LIB_FULL) Rscript --vanilla bench/run_corpus.R $(EXACT_DIR)/full.rds "$(N_RANGE)" $(ROWS) $(EXACT_SEED)
+	Rscript --vanilla bench/agreement.R $(EXACT_DIR)/default.rds $(EXACT_DIR)/full.rds
+
+bench: install install-full
+	R_LIBS=$(R_LIB) BENCH_LIB=$(R_LIB) BENCH_LIB_FULL=$(R_LIB_FULL) Rscript --vanilla bench/bench.R
