@@ -19,66 +19,98 @@ FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double up
     : layout_(layout), lower_(lower), upper_(upper),
       scale_(std::max({1.0, std::fabs(lower), std::fabs(upper)})),
       dense_(layout.n + 2) {
-  free_.reserve(layout.n);
-  fixed_.reserve(layout.n);
-  fixed_value_.reserve(layout.n);
+  const std::size_t n = layout.n;
+  const std::size_t max_order = n + 2;
+  free_.reserve(n);
+  fixed_.reserve(n);
+  rows_kept_.reserve(max_order);
+  columns_.resize((n + 1) * max_order);
+  weights_.resize((n + 1) * n);
+  reach_low_.resize((n + 1) * n);
+  reach_high_.resize((n + 1) * n);
 }
 
-bool FreeSetScreen::rejects(const double* system, const double* rhs,
-                            std::uint32_t slack_mask) {
+FreeSetScreen::FreeSet FreeSetScreen::prepare(const double* system, const double* rhs,
+                                              std::uint32_t free_bits,
+                                              bool keep_target) {
   const int n = layout_.n;
   const int ld = layout_.order;
   free_.clear();
   fixed_.clear();
-  fixed_value_.clear();
   for (int i = 0; i < n; ++i) {
-    if (((slack_mask >> layout_.lower_bit(i)) & 1u) == 0) {
-      fixed_.push_back(i);
-      fixed_value_.push_back(lower_);
-    } else if (((slack_mask >> layout_.upper_bit(i)) & 1u) == 0) {
-      fixed_.push_back(i);
-      fixed_value_.push_back(upper_);
-    } else {
+    if ((free_bits >> i) & 1u) {
       free_.push_back(i);
+    } else {
+      fixed_.push_back(i);
     }
   }
+  free_count_ = static_cast<int>(free_.size());
+  fixed_count_ = static_cast<int>(fixed_.size());
   // Equality rows besides the free weights: the budget, then the target.
-  std::vector<int> rows_kept(free_);
-  rows_kept.push_back(n);
-  const bool target_kept = layout_.target_row &&
-      ((slack_mask >> BorderLayout::target_bit) & 1u) == 0;
-  if (target_kept) rows_kept.push_back(n + 1);
-  const int order = static_cast<int>(rows_kept.size());
+  rows_kept_.assign(free_.begin(), free_.end());
+  rows_kept_.push_back(n);
+  if (keep_target) rows_kept_.push_back(n + 1);
+  const int order = static_cast<int>(rows_kept_.size());
+  order_ = order;
 
   double* matrix = dense_.matrix();
-  double* right = dense_.rhs();
   for (int a = 0; a < order; ++a) {
-    const int row = rows_kept[a];
-    double value = rhs[row];
-    for (std::size_t s = 0; s < fixed_.size(); ++s) {
-      value -= system[row + static_cast<std::size_t>(fixed_[s]) * ld] * fixed_value_[s];
-    }
-    right[a] = value;
+    const std::size_t row = rows_kept_[a];
     for (int b = 0; b < order; ++b) {
       matrix[a + static_cast<std::size_t>(b) * order] =
-          system[row + static_cast<std::size_t>(rows_kept[b]) * ld];
+          system[row + static_cast<std::size_t>(rows_kept_[b]) * ld];
     }
   }
-  if (!dense_.factor_and_solve(order)) return true;
+  if (!dense_.factor(order)) return FreeSet::singular;
   const double rcond = dense_.reciprocal_condition();
-  if (!(rcond >= trusted_condition)) return false;
+  if (!(rcond >= trusted_condition)) return FreeSet::unscreened;
 
-  // Rounding in the solution grows with the whole of it, multipliers
-  // included, not only with the weights.
-  const double* solution = dense_.solution();
-  double size = scale_;
-  for (int a = 0; a < order; ++a) size = std::max(size, std::fabs(solution[a]));
-  const double margin = feasibility_tol +
-      1e3 * std::numeric_limits<double>::epsilon() / rcond * size;
-  for (std::size_t a = 0; a < free_.size(); ++a) {
-    if (solution[a] < lower_ - margin || solution[a] > upper_ + margin) return true;
+  // Right-hand sides: the row's own, then each pinned weight's column (what
+  // a unit value of that weight takes away from every kept row).
+  for (int a = 0; a < order; ++a) {
+    const std::size_t row = rows_kept_[a];
+    columns_[a] = rhs[row];
+    for (int s = 0; s < fixed_count_; ++s) {
+      columns_[static_cast<std::size_t>(s + 1) * order + a] =
+          system[row + static_cast<std::size_t>(fixed_[s]) * ld];
+    }
   }
-  return false;
+  dense_.solve_factored(columns_.data(), fixed_count_ + 1);
+
+  // Rounding in a solution grows with the whole of it, multipliers
+  // included; bound it over every choice of bounds at once.
+  const double largest_bound = std::max(std::fabs(lower_), std::fabs(upper_));
+  double size = 0;
+  for (int s = 0; s <= fixed_count_; ++s) {
+    double column_size = 0;
+    const double* column = &columns_[static_cast<std::size_t>(s) * order];
+    for (int a = 0; a < order; ++a) column_size = std::max(column_size, std::fabs(column[a]));
+    size += s == 0 ? column_size : column_size * largest_bound;
+  }
+  if (!std::isfinite(size)) return FreeSet::unscreened;
+  size = std::max(size, scale_);
+  margin_ = feasibility_tol +
+      1e3 * std::numeric_limits<double>::epsilon() / rcond * size;
+
+  // What the pinned weights from each level on can still add to each free
+  // weight, at the least and at the most.
+  const int k = free_count_;
+  std::fill(reach_low_.begin() + static_cast<std::ptrdiff_t>(fixed_count_) * k,
+            reach_low_.begin() + static_cast<std::ptrdiff_t>(fixed_count_ + 1) * k, 0.0);
+  std::fill(reach_high_.begin() + static_cast<std::ptrdiff_t>(fixed_count_) * k,
+            reach_high_.begin() + static_cast<std::ptrdiff_t>(fixed_count_ + 1) * k, 0.0);
+  for (int level = fixed_count_ - 1; level >= 0; --level) {
+    const double* column = &columns_[static_cast<std::size_t>(level + 1) * order];
+    for (int a = 0; a < k; ++a) {
+      const double at_lower = -column[a] * lower_;
+      const double at_upper = -column[a] * upper_;
+      const std::size_t here = static_cast<std::size_t>(level) * k + a;
+      reach_low_[here] = reach_low_[here + k] + std::min(at_lower, at_upper);
+      reach_high_[here] = reach_high_[here + k] + std::max(at_lower, at_upper);
+    }
+  }
+  std::copy(columns_.begin(), columns_.begin() + k, weights_.begin());
+  return FreeSet::screened;
 }
 
 }  // namespace plomvex

@@ -1,10 +1,18 @@
-// A cheap first look at an active set. Its kept bound rows only pin weights
+// A cheap first look at every active set. Kept bound rows only pin weights
 // to bounds, so eliminating them leaves a small system in the weights that
-// move, the budget and (when kept) the target row. That system gives the
-// same candidate as the full reduced system; when the candidate lies clearly
-// outside the box, or the small system is exactly singular (and so the full
-// one), the active set can be turned away without the full solve. Anything
-// less clear goes on to the full solve.
+// move (the free set), the budget and, when kept, the target row. That system
+// gives the same candidate as the full reduced system, and its matrix does
+// not depend on which bound each pinned weight sits at: it is factorised once
+// per free set, and the candidate of each choice of bounds is the free set's
+// base solution minus one precomputed column per pinned weight and bound.
+//
+// An active set is turned away without the full solve only when its
+// candidate lies outside the box by a margin that covers the rounding of both
+// ways of solving, or when the small system is exactly singular (and so the
+// full one). Choices of bounds are walked depth-first, so a whole branch goes
+// when no completion can bring some free weight back into the box. Free sets
+// whose small system is badly conditioned are not screened: all their active
+// sets go to the full solve.
 #ifndef PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 #define PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 
@@ -20,19 +28,108 @@ class FreeSetScreen {
  public:
   FreeSetScreen(const BorderLayout& layout, double lower, double upper);
 
-  // `system` and `rhs` are the row's bordered system (column-major, order
-  // layout.order) and right-hand side.
-  bool rejects(const double* system, const double* rhs, std::uint32_t slack_mask);
+  // Calls visit(slack_mask) for every admissible active set (at most one
+  // bound per asset, at most n constraint rows) that the screen cannot turn
+  // away. `system` and `rhs` are the row's bordered system (column-major,
+  // order layout.order) and right-hand side. The order of the calls is not
+  // the order of the masks.
+  template <class Visit>
+  void for_each_open_mask(const double* system, const double* rhs, Visit&& visit) {
+    const int n = layout_.n;
+    const int target_choices = layout_.target_row ? 2 : 1;
+    for (int keep_target = 0; keep_target < target_choices; ++keep_target) {
+      std::uint32_t base_mask = layout_.all_left_out();
+      if (keep_target) base_mask &= ~(std::uint32_t(1) << BorderLayout::target_bit);
+      const int max_fixed = n - 1 - keep_target;
+      for (std::uint32_t free_bits = 0; free_bits < (std::uint32_t(1) << n); ++free_bits) {
+        const int fixed_count = n - __builtin_popcount(free_bits);
+        if (fixed_count > max_fixed) continue;
+        switch (prepare(system, rhs, free_bits, keep_target == 1)) {
+          case FreeSet::singular:
+            break;
+          case FreeSet::unscreened:
+            visit_every_choice(0, base_mask, visit);
+            break;
+          case FreeSet::screened:
+            visit_open_choices(0, base_mask, visit);
+            break;
+        }
+      }
+    }
+  }
 
  private:
+  enum class FreeSet { singular, unscreened, screened };
+
+  // Factorises the small system of one free set and, when it is well enough
+  // conditioned, the base solution, the columns of the pinned weights and
+  // the per-level bounds of what the remaining pinned weights can add.
+  FreeSet prepare(const double* system, const double* rhs, std::uint32_t free_bits,
+                  bool keep_target);
+
+  std::uint32_t at_lower(std::uint32_t mask, int level) const {
+    return mask & ~(std::uint32_t(1) << layout_.lower_bit(fixed_[level]));
+  }
+  std::uint32_t at_upper(std::uint32_t mask, int level) const {
+    return mask & ~(std::uint32_t(1) << layout_.upper_bit(fixed_[level]));
+  }
+
+  template <class Visit>
+  void visit_every_choice(int level, std::uint32_t mask, Visit& visit) const {
+    if (level == fixed_count_) {
+      visit(mask);
+      return;
+    }
+    visit_every_choice(level + 1, at_lower(mask, level), visit);
+    visit_every_choice(level + 1, at_upper(mask, level), visit);
+  }
+
+  // `weights_[level]` holds the free weights with the pinned weights before
+  // `level` applied; the branch goes on only while every free weight can
+  // still end inside the widened box.
+  template <class Visit>
+  void visit_open_choices(int level, std::uint32_t mask, Visit& visit) {
+    const int k = free_count_;
+    const double* current = &weights_[static_cast<std::size_t>(level) * k];
+    const double* reach_low = &reach_low_[static_cast<std::size_t>(level) * k];
+    const double* reach_high = &reach_high_[static_cast<std::size_t>(level) * k];
+    for (int a = 0; a < k; ++a) {
+      if (current[a] + reach_low[a] > upper_ + margin_ ||
+          current[a] + reach_high[a] < lower_ - margin_) {
+        return;
+      }
+    }
+    if (level == fixed_count_) {
+      visit(mask);
+      return;
+    }
+    const double* column = &columns_[static_cast<std::size_t>(level + 1) * order_];
+    double* next = &weights_[static_cast<std::size_t>(level + 1) * k];
+    for (int a = 0; a < k; ++a) next[a] = current[a] - column[a] * lower_;
+    visit_open_choices(level + 1, at_lower(mask, level), visit);
+    for (int a = 0; a < k; ++a) next[a] = current[a] - column[a] * upper_;
+    visit_open_choices(level + 1, at_upper(mask, level), visit);
+  }
+
   const BorderLayout& layout_;
   const double lower_;
   const double upper_;
   const double scale_;
   DenseSolver dense_;
+  // The free set being walked.
+  int free_count_ = 0;
+  int fixed_count_ = 0;
+  int order_ = 0;
+  double margin_ = 0;
   std::vector<int> free_;
   std::vector<int> fixed_;
-  std::vector<double> fixed_value_;
+  std::vector<int> rows_kept_;
+  // Column 0: the base solution; column 1 + s: the solution for a unit value
+  // of pinned weight s. Leading dimension order_.
+  std::vector<double> columns_;
+  std::vector<double> weights_;
+  std::vector<double> reach_low_;
+  std::vector<double> reach_high_;
 };
 
 }  // namespace plomvex

@@ -20,19 +20,27 @@ DenseSolver::DenseSolver(int max_order)
       pivots_(max_order + 2),
       iwork_(max_order) {}
 
-bool DenseSolver::factor_and_solve(int order) {
+bool DenseSolver::factor(int order) {
   const char norm = '1';
-  const char trans = 'N';
-  const int one = 1;
   int info = 0;
   order_ = order;
   norm_ = F77_CALL(dlange)(&norm, &order, &order, matrix_.data(), &order,
                            work_.data() FCONE);
   F77_CALL(dgetrf)(&order, &order, matrix_.data(), &order, pivots_.data(), &info);
-  if (info != 0) return false;
-  F77_CALL(dgetrs)(&trans, &order, &one, matrix_.data(), &order, pivots_.data(),
-                   rhs_.data(), &order, &info FCONE);
   return info == 0;
+}
+
+void DenseSolver::solve_factored(double* columns, int count) const {
+  const char trans = 'N';
+  int info = 0;
+  F77_CALL(dgetrs)(&trans, &order_, &count, matrix_.data(), &order_,
+                   pivots_.data(), columns, &order_, &info FCONE);
+}
+
+bool DenseSolver::factor_and_solve(int order) {
+  if (!factor(order)) return false;
+  solve_factored(rhs_.data(), 1);
+  return true;
 }
 
 double DenseSolver::reciprocal_condition() const {

@@ -20,6 +20,14 @@ class DenseSolver {
   // meets an exactly zero pivot.
   bool factor_and_solve(int order);
 
+  // Factorises the `order` x `order` system held in matrix(); false on an
+  // exactly zero pivot.
+  bool factor(int order);
+
+  // Solves the factorised system for `count` right-hand sides held
+  // column-major in `columns` (overwritten by the solutions).
+  void solve_factored(double* columns, int count) const;
+
   // The 1-norm reciprocal condition estimate of the last factorised system
   // (0 when the estimate fails).
   double reciprocal_condition() const;

@@ -19,6 +19,9 @@
 // of a clear, unique optimum, or the certainty that nothing is feasible. A
 // shortcut's active set is solved like any other; the full search runs
 // whenever there is no shortcut or its solution does not match.
+//
+// Built with PLOMVEX_FULL_ENUMERATION, every row takes the full search
+// without shortcuts or screening: the reference the fast build must match.
 #ifndef PLOMVEX_SOLVER_ROW_PROCEDURE_H
 #define PLOMVEX_SOLVER_ROW_PROCEDURE_H
 
@@ -75,9 +78,6 @@ class RowSearch {
   // Solves the active set `slack_mask` and lets its candidate compete.
   // Returns true when the candidate was accepted (whether or not it won).
   bool try_mask(std::uint32_t slack_mask) {
-    if (screen_.rejects(row_system_.memptr(), row_rhs_.memptr(), slack_mask)) {
-      return false;
-    }
     const int kept = layout_.kept_positions(slack_mask, kept_index_.data());
     if (!solver_.solve(row_system_.memptr(), layout_.order, row_rhs_.memptr(),
                        kept_index_.data(), kept)) {
@@ -105,9 +105,15 @@ class RowSearch {
     return true;
   }
 
-  // Tries every active set that is not singular by construction.
+  // Tries every active set that is not singular by construction (in the
+  // fast build, every one that the free-set screen cannot turn away).
   void try_all() {
+#ifdef PLOMVEX_FULL_ENUMERATION
     layout_.for_each_admissible_mask([this](std::uint32_t mask) { try_mask(mask); });
+#else
+    screen_.for_each_open_mask(row_system_.memptr(), row_rhs_.memptr(),
+                               [this](std::uint32_t mask) { try_mask(mask); });
+#endif
   }
 
   // True when a candidate was accepted and it is `expected`, up to `tol`.
@@ -184,6 +190,9 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
                                                 layout, box.lower, box.upper,
                                                 solver, screen);
     bool settled = false;
+#ifdef PLOMVEX_FULL_ENUMERATION
+    (void)match_tol;
+#else
     // With data of large magnitude, rounding alone moves candidates by more
     // than the acceptance tolerance, and which of several near-copies of the
     // optimum wins is decided by rounding: only the full search can tell.
@@ -209,6 +218,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
           break;
       }
     }
+#endif
     if (!settled) search.try_all();
     search.write_result(weights, row);
   }
