@@ -43,6 +43,43 @@ arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
   return w;
 }
 
+// Gaussian elimination with partial pivoting on a small dense system
+// (column-major, order `order`), solving in place into `rhs`. False on a
+// pivot that is not finite or tiny against the largest entry: the shortcut
+// then leaves the row to the full search. The working-set systems are far
+// too small for LAPACK's call overhead.
+bool small_dense_solve(double* a, double* rhs, int order) {
+  double largest_entry = 0;
+  for (int i = 0; i < order * order; ++i) largest_entry = std::max(largest_entry, std::fabs(a[i]));
+  const double smallest_pivot = 1e-10 * largest_entry;
+  for (int k = 0; k < order; ++k) {
+    int pivot = k;
+    double largest = std::fabs(a[k + k * order]);
+    for (int i = k + 1; i < order; ++i) {
+      const double size = std::fabs(a[i + k * order]);
+      if (size > largest) { largest = size; pivot = i; }
+    }
+    if (!(largest > smallest_pivot) || !std::isfinite(largest)) return false;
+    if (pivot != k) {
+      for (int j = 0; j < order; ++j) std::swap(a[k + j * order], a[pivot + j * order]);
+      std::swap(rhs[k], rhs[pivot]);
+    }
+    const double inverse = 1 / a[k + k * order];
+    for (int i = k + 1; i < order; ++i) {
+      const double factor = a[i + k * order] * inverse;
+      if (factor == 0) continue;
+      for (int j = k + 1; j < order; ++j) a[i + j * order] -= factor * a[k + j * order];
+      rhs[i] -= factor * rhs[k];
+    }
+  }
+  for (int k = order - 1; k >= 0; --k) {
+    double value = rhs[k];
+    for (int j = k + 1; j < order; ++j) value -= a[k + j * order] * rhs[j];
+    rhs[k] = value / a[k + k * order];
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box) {
@@ -181,6 +218,9 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
   std::vector<Shortcut::State> state(n, Shortcut::free_weight);
   bool target_active = false;
   std::vector<arma::uword> free_set;
+  // Working-set systems: at most n free weights, the budget and the target.
+  std::vector<double> working_system(static_cast<std::size_t>(n + 2) * (n + 2));
+  std::vector<double> working_rhs(n + 2);
   arma::vec multipliers(n);
   double budget_multiplier = 0, target_multiplier = 0;
   bool converged = false;
@@ -194,13 +234,13 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
     if (k <= equality_rows - 1) return false;
     const arma::uword rows = k + equality_rows;
 
-    // Equality-constrained minimum with the fixed weights at their bounds.
-    arma::mat system(rows, rows, arma::fill::zeros);
-    arma::vec rhs(rows);
-    const arma::uvec free_index(free_set);
-    system.submat(0, 0, k - 1, k - 1) = h(free_index, free_index);
-    const arma::vec fixed_part = h.rows(free_index) * w - h(free_index, free_index) * w(free_index);
-    rhs.head(k) = r(free_index) - fixed_part;
+    // Equality-constrained minimum with the fixed weights at their bounds:
+    // the free block of H bordered by the budget (and target) row.
+    double* system = working_system.data();
+    double* solution = working_rhs.data();
+    for (arma::uword b = 0; b < rows; ++b) {
+      for (arma::uword a = 0; a < rows; ++a) system[a + b * rows] = 0;
+    }
     double fixed_sum = 0, fixed_mean = 0;
     for (int i = 0; i < n; ++i) {
       if (state[i] != Shortcut::free_weight) {
@@ -209,13 +249,22 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
       }
     }
     for (arma::uword a = 0; a < k; ++a) {
-      system(a, k) = system(k, a) = 1;
-      if (target_active) system(a, k + 1) = system(k + 1, a) = (*target_normal)[free_index[a]];
+      const arma::uword i = free_set[a];
+      double fixed_part = 0;
+      for (int j = 0; j < n; ++j) {
+        if (state[j] != Shortcut::free_weight) fixed_part += h(i, j) * w[j];
+      }
+      solution[a] = r[i] - fixed_part;
+      for (arma::uword b = 0; b < k; ++b) system[a + b * rows] = h(i, free_set[b]);
+      system[a + k * rows] = system[k + a * rows] = 1;
+      if (target_active) {
+        system[a + (k + 1) * rows] = system[k + 1 + a * rows] = (*target_normal)[i];
+      }
     }
-    rhs[k] = box.total - fixed_sum;
-    if (target_active) rhs[k + 1] = target - fixed_mean;
-    arma::vec solution;
-    if (!arma::solve(solution, system, rhs, arma::solve_opts::no_approx)) return false;
+    solution[k] = box.total - fixed_sum;
+    if (target_active) solution[k + 1] = target - fixed_mean;
+    if (!small_dense_solve(system, solution, static_cast<int>(rows))) return false;
+    const arma::uvec free_index(free_set);
 
     arma::vec step(n, arma::fill::zeros);
     for (arma::uword a = 0; a < k; ++a) step[free_index[a]] = solution[a] - w[free_index[a]];
