@@ -46,6 +46,15 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
     }
     bool accepts(const arma::vec&) const { return true; }
     bool has_nan() const { return mu_t.has_nan(); }
+    // The weight block is zero outside the first row and column, so its rank
+    // is at most 2 when asset 0 is free and 0 otherwise; the budget adds at
+    // most 2 more. A free set of k weights needs rank k + 1: at most 3 free
+    // weights with asset 0 among them, at most 1 without it. Larger free sets
+    // give singular systems that rounding alone may let through.
+    bool possible_free_set(std::uint32_t free_bits) const {
+      const int free_count = __builtin_popcount(free_bits);
+      return (free_bits & 1u) ? free_count <= 3 : free_count <= 1;
+    }
     // The best vertex: the largest means at `upper`, one weight in between.
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
       return best_vertex(mu_t, box, out) ? ShortcutResult::optimum

@@ -46,6 +46,7 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
       row_system.submat(0, 0, sigma_t.n_rows - 1, sigma_t.n_cols - 1) = sigma_t;
     }
     bool accepts(const arma::vec&) const { return true; }
+    bool possible_free_set(std::uint32_t) const { return true; }
     bool has_nan() const { return sigma_t.has_nan(); }
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
       const arma::vec no_linear_term(box.n, arma::fill::zeros);
@@ -111,6 +112,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
       }
       row_rhs[n + 1] = target_t;
     }
+    bool possible_free_set(std::uint32_t) const { return true; }
     bool has_nan() const {
       return sigma_t.has_nan() || mu_t.has_nan() || std::isnan(target_t);
     }

@@ -38,6 +38,17 @@ struct BorderLayout {
     return count;
   }
 
+  // The assets a mask leaves free (neither bound kept), as bits.
+  std::uint32_t free_bits(std::uint32_t slack_mask) const {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < n; ++i) {
+      if (((slack_mask >> lower_bit(i)) & 1u) && ((slack_mask >> upper_bit(i)) & 1u)) {
+        bits |= std::uint32_t(1) << i;
+      }
+    }
+    return bits;
+  }
+
   // Mask with every optional row left out, then rows kept by clearing bits.
   std::uint32_t all_left_out() const {
     const int optional_rows = order - n - 1;

@@ -33,8 +33,11 @@ class FreeSetScreen {
   // away. `system` and `rhs` are the row's bordered system (column-major,
   // order layout.order) and right-hand side. The order of the calls is not
   // the order of the masks.
-  template <class Visit>
-  void for_each_open_mask(const double* system, const double* rhs, Visit&& visit) {
+  // Free sets for which `possible(free_bits)` is false are singular by
+  // construction for the problem and are skipped whole.
+  template <class Possible, class Visit>
+  void for_each_open_mask(const double* system, const double* rhs,
+                          Possible&& possible, Visit&& visit) {
     const int n = layout_.n;
     const int target_choices = layout_.target_row ? 2 : 1;
     for (int keep_target = 0; keep_target < target_choices; ++keep_target) {
@@ -43,7 +46,7 @@ class FreeSetScreen {
       const int max_fixed = n - 1 - keep_target;
       for (std::uint32_t free_bits = 0; free_bits < (std::uint32_t(1) << n); ++free_bits) {
         const int fixed_count = n - __builtin_popcount(free_bits);
-        if (fixed_count > max_fixed) continue;
+        if (fixed_count > max_fixed || !possible(free_bits)) continue;
         switch (prepare(system, rhs, free_bits, keep_target == 1)) {
           case FreeSet::singular:
             break;

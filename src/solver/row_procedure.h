@@ -14,7 +14,9 @@
 //
 // A problem supplies a `RowData(problem, row)` type that can `write` the row
 // into the system, `accepts` a candidate beyond the box test, gives the
-// candidate's `objective`, tells whether the row `has_nan` (every objective
+// candidate's `objective`, says which free sets are `possible_free_set`s (the
+// others make the system singular whatever the data), tells whether the row
+// `has_nan` (every objective
 // is then NaN and the row is NA), and may offer a `shortcut`: the active set
 // of a clear, unique optimum, or the certainty that nothing is feasible. A
 // shortcut's active set is solved like any other; the full search runs
@@ -108,10 +110,15 @@ class RowSearch {
   // Tries every active set that is not singular by construction (in the
   // fast build, every one that the free-set screen cannot turn away).
   void try_all() {
+    const auto possible = [this](std::uint32_t free_bits) {
+      return data_.possible_free_set(free_bits);
+    };
 #ifdef PLOMVEX_FULL_ENUMERATION
-    layout_.for_each_admissible_mask([this](std::uint32_t mask) { try_mask(mask); });
+    layout_.for_each_admissible_mask([this, &possible](std::uint32_t mask) {
+      if (possible(layout_.free_bits(mask))) try_mask(mask);
+    });
 #else
-    screen_.for_each_open_mask(row_system_.memptr(), row_rhs_.memptr(),
+    screen_.for_each_open_mask(row_system_.memptr(), row_rhs_.memptr(), possible,
                                [this](std::uint32_t mask) { try_mask(mask); });
 #endif
   }
