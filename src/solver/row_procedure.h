@@ -94,15 +94,18 @@ class RowSearch {
     if (!data_.accepts(candidate_weights)) return false;
     const double objective = data_.objective(candidate_weights);
     if (std::isnan(objective)) return false;
+    const bool wins = accepted_count_ == 0 || objective < best_objective_ ||
+                      (objective == best_objective_ && slack_mask > best_mask_);
+    // A candidate that cannot win only matters through the count of accepted
+    // candidates, and that count only matters while it is zero: its
+    // condition estimate changes nothing and is not computed.
+    if (!wins) return true;
     // Only now, with every other test passed, does the solve's reliability
     // matter.
     if (!solver_.condition_ok()) return false;
-    if (accepted_count_ == 0 || objective < best_objective_ ||
-        (objective == best_objective_ && slack_mask > best_mask_)) {
-      best_objective_ = objective;
-      best_mask_ = slack_mask;
-      for (int i = 0; i < n; ++i) best_weights_[i] = solution[i];
-    }
+    best_objective_ = objective;
+    best_mask_ = slack_mask;
+    for (int i = 0; i < n; ++i) best_weights_[i] = solution[i];
     ++accepted_count_;
     return true;
   }
