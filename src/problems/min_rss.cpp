@@ -76,8 +76,16 @@ Rcpp::NumericMatrix roll_min_rss(const Rcpp::NumericVector& xx,
   const int n = shape.second;
 
   arma::cube slices(xx.begin(), n, n, n_rows);
-  // Column t of xy's storage is (X'y)_t; the means want it as row t.
-  arma::mat means = arma::mat(xy.begin(), n, n_rows).t();
+  // Column t of xy's storage is (X'y)_t; the means want it as row t. Copied
+  // element by element: one copy, and no transpose of an empty matrix (which
+  // Armadillo does through a null pointer).
+  arma::mat means(n_rows, n);
+  const double* xy_values = xy.begin();
+  for (int t = 0; t < n_rows; ++t) {
+    for (int i = 0; i < n; ++i) {
+      means(t, i) = xy_values[i + static_cast<std::size_t>(t) * n];
+    }
+  }
   arma::mat weights = solve_max_utility(std::move(means), std::move(slices),
                                         1.0, total, lower, upper);
   Rcpp::NumericMatrix result = Rcpp::wrap(weights);
