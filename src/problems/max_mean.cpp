@@ -61,6 +61,9 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
                                          : ShortcutResult::none;
     }
     double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
+    double objective_change_bound(const arma::vec& w, double radius) const {
+      return plomvex::objective_change_bound(nullptr, 0, &mu_t, w, radius);
+    }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {

@@ -57,6 +57,9 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
+    double objective_change_bound(const arma::vec& w, double radius) const {
+      return plomvex::objective_change_bound(&sigma_t, 1, nullptr, w, radius);
+    }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {
@@ -128,6 +131,9 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
     }
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
+    }
+    double objective_change_bound(const arma::vec& w, double radius) const {
+      return plomvex::objective_change_bound(&sigma_t, 1, nullptr, w, radius);
     }
   };
 

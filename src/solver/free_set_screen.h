@@ -17,6 +17,7 @@
 #define PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 
 #include "solver/active_set.h"
+#include "solver/bordered_system.h"
 #include "solver/reduced_solve.h"
 
 #include <cstdint>
@@ -28,9 +29,11 @@ class FreeSetScreen {
  public:
   FreeSetScreen(const BorderLayout& layout, double lower, double upper);
 
-  // Calls visit(slack_mask) for every admissible active set (at most one
-  // bound per asset, at most n constraint rows) that the screen cannot turn
-  // away. `system` and `rhs` are the row's bordered system (column-major,
+  // Calls visit(slack_mask, free_weights, radius) for every admissible
+  // active set (at most one bound per asset, at most n constraint rows) that
+  // the screen cannot turn away. `free_weights` holds the screen's values of
+  // the weights of free_assets(), within `radius` of the full solve's; it is
+  // null for active sets the screen could not judge. `system` and `rhs` are the row's bordered system (column-major,
   // order layout.order) and right-hand side. The order of the calls is not
   // the order of the masks.
   // Free sets for which `possible(free_bits)` is false are singular by
@@ -61,6 +64,9 @@ class FreeSetScreen {
     }
   }
 
+  // The free assets of the active set being visited, ascending.
+  const std::vector<int>& free_assets() const { return free_; }
+
  private:
   enum class FreeSet { singular, unscreened, screened };
 
@@ -80,7 +86,7 @@ class FreeSetScreen {
   template <class Visit>
   void visit_every_choice(int level, std::uint32_t mask, Visit& visit) const {
     if (level == fixed_count_) {
-      visit(mask);
+      visit(mask, static_cast<const double*>(nullptr), 0.0);
       return;
     }
     visit_every_choice(level + 1, at_lower(mask, level), visit);
@@ -103,7 +109,7 @@ class FreeSetScreen {
       }
     }
     if (level == fixed_count_) {
-      visit(mask);
+      visit(mask, current, margin_ - feasibility_tol);
       return;
     }
     const double* column = &columns_[static_cast<std::size_t>(level + 1) * order_];

@@ -14,7 +14,9 @@
 //
 // A problem supplies a `RowData(problem, row)` type that can `write` the row
 // into the system, `accepts` a candidate beyond the box test, gives the
-// candidate's `objective`, says which free sets are `possible_free_set`s (the
+// candidate's `objective` and a bound on how much it can change when the
+// weights move by a given radius (`objective_change_bound`, rounding of the
+// objective included), says which free sets are `possible_free_set`s (the
 // others make the system singular whatever the data), tells whether the row
 // `has_nan` (every objective
 // is then NaN and the row is NA), and may offer a `shortcut`: the active set
@@ -30,6 +32,7 @@
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
 #include "solver/free_set_screen.h"
+#include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
 #include "solver/shortcut.h"
 
@@ -42,6 +45,10 @@
 #include <vector>
 
 namespace plomvex {
+
+// Largest magnitude of row data for which shortcuts, and ranking active sets
+// by their approximate objective, are trusted.
+constexpr double shortcut_data_limit = 1e3;
 
 // Smallest and largest entry, NaN entries skipped (an all-NaN vector gives
 // +Inf and -Inf; its NaN objective turns it away later).
@@ -75,7 +82,8 @@ class RowSearch {
             FreeSetScreen& screen)
       : data_(data), row_system_(row_system), row_rhs_(row_rhs),
         layout_(layout), lower_(lower), upper_(upper), solver_(solver),
-        screen_(screen), kept_index_(layout.order), best_weights_(layout.n) {}
+        screen_(screen), kept_index_(layout.order), best_weights_(layout.n),
+        screen_weights_(layout.n) {}
 
   // Solves the active set `slack_mask` and lets its candidate compete.
   // Returns true when the candidate was accepted (whether or not it won).
@@ -112,17 +120,41 @@ class RowSearch {
 
   // Tries every active set that is not singular by construction (in the
   // fast build, every one that the free-set screen cannot turn away).
-  void try_all() {
+  // `data_size` is the largest magnitude in the row's system.
+  void try_all(double data_size) {
     const auto possible = [this](std::uint32_t free_bits) {
       return data_.possible_free_set(free_bits);
     };
 #ifdef PLOMVEX_FULL_ENUMERATION
+    (void)data_size;
     layout_.for_each_admissible_mask([this, &possible](std::uint32_t mask) {
       if (possible(layout_.free_bits(mask))) try_mask(mask);
     });
 #else
-    screen_.for_each_open_mask(row_system_.memptr(), row_rhs_.memptr(), possible,
-                               [this](std::uint32_t mask) { try_mask(mask); });
+    // With moderate data, active sets the screen judged wait in a queue with
+    // a lower bound on their objective; they are solved from the lowest bound
+    // up, and those whose bound exceeds the best accepted objective cannot
+    // win (not even a tie) and are never solved. The screen's radius holds
+    // for the small system; the full one adds the bound rows and the
+    // couplings to the pinned weights, which can magnify its rounding by up
+    // to the square of (3 + n * data size).
+    const bool rank_by_objective = data_size <= shortcut_data_limit;
+    const double magnification =
+        std::pow(3 + layout_.n * std::max(1.0, data_size), 2);
+    queue_.clear();
+    screen_.for_each_open_mask(
+        row_system_.memptr(), row_rhs_.memptr(), possible,
+        [this, rank_by_objective, magnification](
+            std::uint32_t mask, const double* free_weights, double radius) {
+          if (!rank_by_objective || free_weights == nullptr) {
+            try_mask(mask);
+            return;
+          }
+          queue_.push_back(
+              {objective_floor(mask, free_weights, radius * magnification), mask});
+          if (queue_.size() >= queue_capacity) solve_queue();
+        });
+    solve_queue();
 #endif
   }
 
@@ -148,6 +180,43 @@ class RowSearch {
   }
 
  private:
+  struct Queued {
+    double objective_floor;
+    std::uint32_t slack_mask;
+  };
+  static constexpr std::size_t queue_capacity = 1u << 16;
+
+  // The lowest objective the full solve of `slack_mask` can give, from the
+  // screen's weights (within `radius` of the full solve's); -Inf when that
+  // cannot be told.
+  double objective_floor(std::uint32_t slack_mask, const double* free_weights,
+                         double radius) {
+    const std::vector<int>& free_assets = screen_.free_assets();
+    std::size_t next_free = 0;
+    for (int i = 0; i < layout_.n; ++i) {
+      if (next_free < free_assets.size() && free_assets[next_free] == i) {
+        screen_weights_[i] = free_weights[next_free++];
+      } else {
+        screen_weights_[i] =
+            ((slack_mask >> layout_.lower_bit(i)) & 1u) == 0 ? lower_ : upper_;
+      }
+    }
+    const double floor = data_.objective(screen_weights_) -
+                         data_.objective_change_bound(screen_weights_, radius);
+    return std::isnan(floor) ? -std::numeric_limits<double>::infinity() : floor;
+  }
+
+  void solve_queue() {
+    std::sort(queue_.begin(), queue_.end(), [](const Queued& a, const Queued& b) {
+      return a.objective_floor < b.objective_floor;
+    });
+    for (const Queued& entry : queue_) {
+      if (accepted_count_ > 0 && entry.objective_floor > best_objective_) break;
+      try_mask(entry.slack_mask);
+    }
+    queue_.clear();
+  }
+
   const RowData& data_;
   const arma::mat& row_system_;
   const arma::vec& row_rhs_;
@@ -158,13 +227,13 @@ class RowSearch {
   FreeSetScreen& screen_;
   std::vector<unsigned> kept_index_;
   std::vector<double> best_weights_;
+  std::vector<Queued> queue_;
+  arma::vec screen_weights_;
   double best_objective_ = std::numeric_limits<double>::infinity();
   std::uint32_t best_mask_ = 0;
   int accepted_count_ = 0;
 };
 
-// Largest magnitude of row data for which shortcuts are offered.
-constexpr double shortcut_data_limit = 1e3;
 
 // What a shortcut found.
 enum class ShortcutResult { none, optimum, no_solution };
@@ -199,6 +268,9 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
     RowSearch<typename Problem::RowData> search(data, row_system, row_rhs,
                                                 layout, box.lower, box.upper,
                                                 solver, screen);
+    const double data_size =
+        std::max(max_magnitude(row_system.memptr(), row_system.n_elem),
+                 max_magnitude(row_rhs.memptr(), row_rhs.n_elem));
     bool settled = false;
 #ifdef PLOMVEX_FULL_ENUMERATION
     (void)match_tol;
@@ -206,9 +278,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
     // With data of large magnitude, rounding alone moves candidates by more
     // than the acceptance tolerance, and which of several near-copies of the
     // optimum wins is decided by rounding: only the full search can tell.
-    const bool moderate =
-        max_magnitude(row_system.memptr(), row_system.n_elem) <= shortcut_data_limit &&
-        max_magnitude(row_rhs.memptr(), row_rhs.n_elem) <= shortcut_data_limit;
+    const bool moderate = data_size <= shortcut_data_limit;
     if (moderate && box.single_point()) {
       // Every weight is forced to the same bound: try that point alone.
       settled = search.try_mask(single_point_mask(layout, box)) &&
@@ -229,7 +299,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
       }
     }
 #endif
-    if (!settled) search.try_all();
+    if (!settled) search.try_all(data_size);
     search.write_result(weights, row);
   }
 }
