@@ -72,6 +72,21 @@ inline double max_magnitude(const double* values, arma::uword count) {
   return largest;
 }
 
+// Working storage of the search, made once per worker call and reused by
+// every row.
+struct SearchBuffers {
+  struct Queued {
+    double objective_floor;
+    std::uint32_t slack_mask;
+  };
+  explicit SearchBuffers(const BorderLayout& layout)
+      : kept_index(layout.order), best_weights(layout.n), screen_weights(layout.n) {}
+  std::vector<unsigned> kept_index;
+  std::vector<double> best_weights;
+  arma::vec screen_weights;
+  std::vector<Queued> queue;
+};
+
 // Tries active sets of one row and remembers the winner so far.
 template <class RowData>
 class RowSearch {
@@ -79,11 +94,12 @@ class RowSearch {
   RowSearch(const RowData& data, const arma::mat& row_system,
             const arma::vec& row_rhs, const BorderLayout& layout,
             double lower, double upper, ReducedSolver& solver,
-            FreeSetScreen& screen)
+            FreeSetScreen& screen, SearchBuffers& buffers)
       : data_(data), row_system_(row_system), row_rhs_(row_rhs),
         layout_(layout), lower_(lower), upper_(upper), solver_(solver),
-        screen_(screen), kept_index_(layout.order), best_weights_(layout.n),
-        screen_weights_(layout.n) {}
+        screen_(screen), kept_index_(buffers.kept_index),
+        best_weights_(buffers.best_weights), screen_weights_(buffers.screen_weights),
+        queue_(buffers.queue) {}
 
   // Solves the active set `slack_mask` and lets its candidate compete.
   // Returns true when the candidate was accepted (whether or not it won).
@@ -180,10 +196,7 @@ class RowSearch {
   }
 
  private:
-  struct Queued {
-    double objective_floor;
-    std::uint32_t slack_mask;
-  };
+  using Queued = SearchBuffers::Queued;
   static constexpr std::size_t queue_capacity = 1u << 16;
 
   // The lowest objective the full solve of `slack_mask` can give, from the
@@ -225,10 +238,10 @@ class RowSearch {
   const double upper_;
   ReducedSolver& solver_;
   FreeSetScreen& screen_;
-  std::vector<unsigned> kept_index_;
-  std::vector<double> best_weights_;
-  std::vector<Queued> queue_;
-  arma::vec screen_weights_;
+  std::vector<unsigned>& kept_index_;
+  std::vector<double>& best_weights_;
+  arma::vec& screen_weights_;
+  std::vector<Queued>& queue_;
   double best_objective_ = std::numeric_limits<double>::infinity();
   std::uint32_t best_mask_ = 0;
   int accepted_count_ = 0;
@@ -251,6 +264,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
       1e-7 * std::max({1.0, box.upper - box.lower, std::fabs(total)});
   ReducedSolver solver(layout.order);
   FreeSetScreen screen(layout, box.lower, box.upper);
+  SearchBuffers buffers(layout);
   arma::mat row_system;
   arma::vec row_rhs;
   Shortcut shortcut;
@@ -267,7 +281,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
 
     RowSearch<typename Problem::RowData> search(data, row_system, row_rhs,
                                                 layout, box.lower, box.upper,
-                                                solver, screen);
+                                                solver, screen, buffers);
     const double data_size =
         std::max(max_magnitude(row_system.memptr(), row_system.n_elem),
                  max_magnitude(row_rhs.memptr(), row_rhs.n_elem));

@@ -264,10 +264,9 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
     solution[k] = box.total - fixed_sum;
     if (target_active) solution[k + 1] = target - fixed_mean;
     if (!small_dense_solve(system, solution, static_cast<int>(rows))) return false;
-    const arma::uvec free_index(free_set);
 
     arma::vec step(n, arma::fill::zeros);
-    for (arma::uword a = 0; a < k; ++a) step[free_index[a]] = solution[a] - w[free_index[a]];
+    for (arma::uword a = 0; a < k; ++a) step[free_set[a]] = solution[a] - w[free_set[a]];
 
     // The longest step that stays feasible, and the constraint that blocks it.
     double alpha = 1;
@@ -275,7 +274,7 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
     Shortcut::State blocking_state = Shortcut::free_weight;
     bool target_blocks = false;
     for (arma::uword a = 0; a < k; ++a) {
-      const arma::uword i = free_index[a];
+      const arma::uword i = free_set[a];
       if (step[i] < 0) {
         const double reach = (box.lower - w[i]) / step[i];
         if (reach < alpha) { alpha = reach; blocking = i; blocking_state = Shortcut::at_lower; target_blocks = false; }
