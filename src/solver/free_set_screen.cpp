@@ -9,21 +9,20 @@
 namespace plomvex {
 namespace {
 
-// Below this reciprocal condition the small and the full system may round
-// differently enough to matter: leave the decision to the full solve.
+// Below this reciprocal condition the screen's candidates and the solved
+// ones may round differently enough to matter: solve every active set.
 constexpr double trusted_condition = 1e-10;
 
 }  // namespace
 
-FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double upper)
+FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double upper,
+                             ReducedSolver& solver)
     : layout_(layout), lower_(lower), upper_(upper),
-      scale_(std::max({1.0, std::fabs(lower), std::fabs(upper)})),
-      dense_(layout.n + 2) {
+      scale_(std::max({1.0, std::fabs(lower), std::fabs(upper)})), solver_(solver) {
   const std::size_t n = layout.n;
   const std::size_t max_order = n + 2;
   free_.reserve(n);
   fixed_.reserve(n);
-  rows_kept_.reserve(max_order);
   columns_.resize((n + 1) * max_order);
   weights_.resize((n + 1) * n);
   reach_low_.resize((n + 1) * n);
@@ -33,49 +32,36 @@ FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double up
 FreeSetScreen::FreeSet FreeSetScreen::prepare(const double* system, const double* rhs,
                                               std::uint32_t free_bits,
                                               bool keep_target) {
-  const int n = layout_.n;
-  const int ld = layout_.order;
-  free_.clear();
-  fixed_.clear();
-  for (int i = 0; i < n; ++i) {
-    if ((free_bits >> i) & 1u) {
-      free_.push_back(i);
-    } else {
-      fixed_.push_back(i);
-    }
-  }
+  // With the structured solve every active set of this free set has the same
+  // reduced matrix and factorisation: when it fails the solve's tests, so
+  // does each of them. The dense solve decides for itself.
+  const bool factored = solver_.factor(free_bits, keep_target);
+  const bool passes = factored && solver_.factored_condition_ok();
+  if (!passes && !solver_.dense_row()) return FreeSet::fails;
+  // The screen keeps its own copy: the solver may factorise other free sets
+  // while this one is walked.
+  free_ = solver_.free_assets();
+  fixed_ = solver_.fixed_assets();
   free_count_ = static_cast<int>(free_.size());
   fixed_count_ = static_cast<int>(fixed_.size());
-  // Equality rows besides the free weights: the budget, then the target.
-  rows_kept_.assign(free_.begin(), free_.end());
-  rows_kept_.push_back(n);
-  if (keep_target) rows_kept_.push_back(n + 1);
-  const int order = static_cast<int>(rows_kept_.size());
-  order_ = order;
-
-  double* matrix = dense_.matrix();
-  for (int a = 0; a < order; ++a) {
-    const std::size_t row = rows_kept_[a];
-    for (int b = 0; b < order; ++b) {
-      matrix[a + static_cast<std::size_t>(b) * order] =
-          system[row + static_cast<std::size_t>(rows_kept_[b]) * ld];
-    }
-  }
-  if (!dense_.factor(order)) return FreeSet::singular;
-  const double rcond = dense_.reciprocal_condition();
+  if (!passes) return FreeSet::unscreened;
+  const double rcond = solver_.reciprocal_condition();
   if (!(rcond >= trusted_condition)) return FreeSet::unscreened;
 
   // Right-hand sides: the row's own, then each pinned weight's column (what
   // a unit value of that weight takes away from every kept row).
+  const int ld = layout_.order;
+  const int order = solver_.small_order();
+  order_ = order;
   for (int a = 0; a < order; ++a) {
-    const std::size_t row = rows_kept_[a];
+    const std::size_t row = solver_.small_position(a);
     columns_[a] = rhs[row];
     for (int s = 0; s < fixed_count_; ++s) {
       columns_[static_cast<std::size_t>(s + 1) * order + a] =
           system[row + static_cast<std::size_t>(fixed_[s]) * ld];
     }
   }
-  dense_.solve_factored(columns_.data(), fixed_count_ + 1);
+  solver_.solve_small(columns_.data(), fixed_count_ + 1);
 
   // Rounding in a solution grows with the whole of it, multipliers
   // included; bound it over every choice of bounds at once.

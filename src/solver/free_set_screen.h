@@ -1,18 +1,18 @@
 // A cheap first look at every active set. Kept bound rows only pin weights
-// to bounds, so eliminating them leaves a small system in the weights that
-// move (the free set), the budget and, when kept, the target row. That system
-// gives the same candidate as the full reduced system, and its matrix does
-// not depend on which bound each pinned weight sits at: it is factorised once
-// per free set, and the candidate of each choice of bounds is the free set's
-// base solution minus one precomputed column per pinned weight and bound.
+// to bounds, and the reduced system of an active set is factorised through
+// the small system of its free weights (see ReducedSolver), once per free
+// set. With the structured solve, a free set whose reduced system fails the
+// solve's tests is passed over whole: every one of its active sets would fail
+// them. For the others, the candidate of each choice of bounds is the free
+// set's base solution minus one precomputed column per pinned weight and
+// bound.
 //
-// An active set is turned away without the full solve only when its
+// An active set is turned away without its own solve only when that
 // candidate lies outside the box by a margin that covers the rounding of both
-// ways of solving, or when the small system is exactly singular (and so the
-// full one). Choices of bounds are walked depth-first, so a whole branch goes
-// when no completion can bring some free weight back into the box. Free sets
-// whose small system is badly conditioned are not screened: all their active
-// sets go to the full solve.
+// ways of computing it. Choices of bounds are walked depth-first, so a whole
+// branch goes when no completion can bring some free weight back into the
+// box. Free sets whose reduced system is badly conditioned are not screened:
+// all their active sets are solved.
 #ifndef PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 #define PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 
@@ -27,15 +27,17 @@ namespace plomvex {
 
 class FreeSetScreen {
  public:
-  FreeSetScreen(const BorderLayout& layout, double lower, double upper);
+  FreeSetScreen(const BorderLayout& layout, double lower, double upper,
+                ReducedSolver& solver);
 
   // Calls visit(slack_mask, free_weights, radius) for every admissible
   // active set (at most one bound per asset, at most n constraint rows) that
   // the screen cannot turn away. `free_weights` holds the screen's values of
   // the weights of free_assets(), within `radius` of the full solve's; it is
-  // null for active sets the screen could not judge. `system` and `rhs` are the row's bordered system (column-major,
-  // order layout.order) and right-hand side. The order of the calls is not
-  // the order of the masks.
+  // null for active sets the screen could not judge. `system` and `rhs` are
+  // the row's bordered system (column-major, order layout.order) and
+  // right-hand side, those the solver was started on. The order of the calls
+  // is not the order of the masks.
   // Free sets for which `possible(free_bits)` is false are singular by
   // construction for the problem and are skipped whole.
   template <class Possible, class Visit>
@@ -51,7 +53,7 @@ class FreeSetScreen {
         const int fixed_count = n - __builtin_popcount(free_bits);
         if (fixed_count > max_fixed || !possible(free_bits)) continue;
         switch (prepare(system, rhs, free_bits, keep_target == 1)) {
-          case FreeSet::singular:
+          case FreeSet::fails:
             break;
           case FreeSet::unscreened:
             visit_every_choice(0, base_mask, visit);
@@ -68,11 +70,12 @@ class FreeSetScreen {
   const std::vector<int>& free_assets() const { return free_; }
 
  private:
-  enum class FreeSet { singular, unscreened, screened };
+  enum class FreeSet { fails, unscreened, screened };
 
-  // Factorises the small system of one free set and, when it is well enough
-  // conditioned, the base solution, the columns of the pinned weights and
-  // the per-level bounds of what the remaining pinned weights can add.
+  // Factorises the reduced system of one free set and, when it is well
+  // enough conditioned, computes the base solution, the columns of the
+  // pinned weights and the per-level bounds of what the remaining pinned
+  // weights can add.
   FreeSet prepare(const double* system, const double* rhs, std::uint32_t free_bits,
                   bool keep_target);
 
@@ -124,7 +127,7 @@ class FreeSetScreen {
   const double lower_;
   const double upper_;
   const double scale_;
-  DenseSolver dense_;
+  ReducedSolver& solver_;
   // The free set being walked.
   int free_count_ = 0;
   int fixed_count_ = 0;
@@ -132,7 +135,6 @@ class FreeSetScreen {
   double margin_ = 0;
   std::vector<int> free_;
   std::vector<int> fixed_;
-  std::vector<int> rows_kept_;
   // Column 0: the base solution; column 1 + s: the solution for a unit value
   // of pinned weight s. Leading dimension order_.
   std::vector<double> columns_;

@@ -4,8 +4,10 @@
 
 #include <R_ext/Lapack.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #ifndef FCONE
 #define FCONE
@@ -20,26 +22,18 @@ DenseSolver::DenseSolver(int max_order)
       pivots_(max_order + 2),
       iwork_(max_order) {}
 
-bool DenseSolver::factor(int order) {
+bool DenseSolver::factor_and_solve(int order) {
   const char norm = '1';
+  const char trans = 'N';
+  const int one = 1;
   int info = 0;
   order_ = order;
   norm_ = F77_CALL(dlange)(&norm, &order, &order, matrix_.data(), &order,
                            work_.data() FCONE);
   F77_CALL(dgetrf)(&order, &order, matrix_.data(), &order, pivots_.data(), &info);
-  return info == 0;
-}
-
-void DenseSolver::solve_factored(double* columns, int count) const {
-  const char trans = 'N';
-  int info = 0;
-  F77_CALL(dgetrs)(&trans, &order_, &count, matrix_.data(), &order_,
-                   pivots_.data(), columns, &order_, &info FCONE);
-}
-
-bool DenseSolver::factor_and_solve(int order) {
-  if (!factor(order)) return false;
-  solve_factored(rhs_.data(), 1);
+  if (info != 0) return false;
+  F77_CALL(dgetrs)(&trans, &order_, &one, matrix_.data(), &order_,
+                   pivots_.data(), rhs_.data(), &order_, &info FCONE);
   return true;
 }
 
@@ -52,21 +46,374 @@ double DenseSolver::reciprocal_condition() const {
   return info == 0 ? rcond : 0;
 }
 
-bool ReducedSolver::solve(const double* system, int ld, const double* rhs,
-                          const unsigned* kept, int order) {
+SmallLu::SmallLu(int max_order)
+    : lu_(static_cast<std::size_t>(max_order) * max_order), pivots_(max_order) {}
+
+bool SmallLu::factor(int order) {
+  order_ = order;
+  const int m = order;
+  double* a = lu_.data();
+  for (int j = 0; j < m; ++j) {
+    double* column = a + static_cast<std::size_t>(j) * m;
+    // The first entry of largest magnitude, as LAPACK picks it.
+    int pivot = j;
+    double largest = std::fabs(column[j]);
+    for (int i = j + 1; i < m; ++i) {
+      if (std::fabs(column[i]) > largest) {
+        largest = std::fabs(column[i]);
+        pivot = i;
+      }
+    }
+    pivots_[j] = pivot;
+    if (column[pivot] == 0) return false;
+    if (pivot != j) {
+      for (int c = 0; c < m; ++c) {
+        std::swap(a[j + static_cast<std::size_t>(c) * m],
+                  a[pivot + static_cast<std::size_t>(c) * m]);
+      }
+    }
+    const double diagonal = column[j];
+    for (int i = j + 1; i < m; ++i) column[i] /= diagonal;
+    for (int c = j + 1; c < m; ++c) {
+      double* target = a + static_cast<std::size_t>(c) * m;
+      const double factor = target[j];
+      if (factor == 0) continue;
+      for (int i = j + 1; i < m; ++i) target[i] -= column[i] * factor;
+    }
+  }
+  return true;
+}
+
+void SmallLu::solve(double* b) const {
+  const int m = order_;
+  const double* a = lu_.data();
+  for (int j = 0; j < m; ++j) {
+    if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
+  }
+  for (int j = 0; j < m; ++j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    for (int i = j + 1; i < m; ++i) b[i] -= column[i] * b[j];
+  }
+  for (int j = m - 1; j >= 0; --j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    b[j] /= column[j];
+    for (int i = 0; i < j; ++i) b[i] -= column[i] * b[j];
+  }
+}
+
+void SmallLu::solve_transposed(double* b) const {
+  // A = P' L U, so A' = U' L' P: solve with U', then L', then undo the row
+  // exchanges in reverse order.
+  const int m = order_;
+  const double* a = lu_.data();
+  for (int j = 0; j < m; ++j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    double sum = b[j];
+    for (int i = 0; i < j; ++i) sum -= column[i] * b[i];
+    b[j] = sum / column[j];
+  }
+  for (int j = m - 1; j >= 0; --j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    double sum = b[j];
+    for (int i = j + 1; i < m; ++i) sum -= column[i] * b[i];
+    b[j] = sum;
+  }
+  for (int j = m - 1; j >= 0; --j) {
+    if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
+  }
+}
+
+ReducedSolver::ReducedSolver(const BorderLayout& layout)
+    : layout_(layout), dense_(layout.order), kept_index_(layout.order),
+      lu_(layout.n + 2) {
+  const std::size_t n = layout.n;
+  const std::size_t order = layout.order;
+  free_.reserve(n);
+  fixed_.reserve(n);
+  small_positions_.reserve(n + 2);
+  weights_.resize(n);
+  small_.resize(n + 2);
+  pinned_.resize(n);
+  estimate_x_.resize(order);
+  estimate_v_.resize(order);
+  estimate_sign_.resize(order);
+  weight_row_column_sums_.resize(n + 2);
+}
+
+void ReducedSolver::start_row(const double* system, const double* rhs, bool dense) {
+  dense_row_ = dense;
+  system_ = system;
+  rhs_ = rhs;
+  factored_ = false;
+  const int n = layout_.n;
+  const int constraint_columns = layout_.target_row ? 2 : 1;
+  for (int col = 0; col < n + constraint_columns; ++col) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += std::fabs(entry(i, col));
+    weight_row_column_sums_[col] = sum;
+  }
+}
+
+bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
+  if (factored_ && free_bits == factored_free_bits_ &&
+      keep_target == factored_keep_target_) {
+    return factor_ok_;
+  }
+  const int n = layout_.n;
+  free_.clear();
+  fixed_.clear();
+  for (int i = 0; i < n; ++i) {
+    if ((free_bits >> i) & 1u) {
+      free_.push_back(i);
+    } else {
+      fixed_.push_back(i);
+    }
+  }
+  small_positions_.assign(free_.begin(), free_.end());
+  small_positions_.push_back(n);
+  if (keep_target) small_positions_.push_back(n + 1);
+  constraint_count_ = keep_target ? 2 : 1;
+
+  const int m = static_cast<int>(small_positions_.size());
+  double* matrix = lu_.matrix();
+  for (int b = 0; b < m; ++b) {
+    for (int a = 0; a < m; ++a) {
+      matrix[a + static_cast<std::size_t>(b) * m] =
+          entry(small_positions_[a], small_positions_[b]);
+    }
+  }
+  factored_ = true;
+  factored_free_bits_ = free_bits;
+  factored_keep_target_ = keep_target;
+  condition_known_ = false;
+  factor_ok_ = lu_.factor(m);
+  return factor_ok_;
+}
+
+void ReducedSolver::solve_small(double* columns, int count) const {
+  const std::size_t m = lu_.order();
+  for (int c = 0; c < count; ++c) lu_.solve(columns + c * m);
+}
+
+bool ReducedSolver::solve_mask(std::uint32_t slack_mask) {
+  if (dense_row_) return solve_dense(slack_mask);
+  if (!factor_for(slack_mask)) return false;
+  solve_structured(slack_mask);
+  return true;
+}
+
+bool ReducedSolver::condition_ok() {
+  if (!dense_row_) return factored_condition_ok();
+  const double rcond = dense_.reciprocal_condition();
+  return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
+}
+
+bool ReducedSolver::solve_dense(std::uint32_t slack_mask) {
+  const int order = layout_.kept_positions(slack_mask, kept_index_.data());
+  const int ld = layout_.order;
   double* matrix = dense_.matrix();
   double* right = dense_.rhs();
   for (int col = 0; col < order; ++col) {
-    const double* source = system + static_cast<std::size_t>(kept[col]) * ld;
+    const double* source = system_ + static_cast<std::size_t>(kept_index_[col]) * ld;
     double* target = matrix + static_cast<std::size_t>(col) * order;
-    for (int row = 0; row < order; ++row) target[row] = source[kept[row]];
-    right[col] = rhs[kept[col]];
+    for (int row = 0; row < order; ++row) target[row] = source[kept_index_[row]];
+    right[col] = rhs_[kept_index_[col]];
   }
   return dense_.factor_and_solve(order);
 }
 
-bool ReducedSolver::condition_ok() const {
-  const double rcond = dense_.reciprocal_condition();
+void ReducedSolver::solve_structured(std::uint32_t slack_mask) {
+  const int k = static_cast<int>(free_.size());
+  const int pinned_count = static_cast<int>(fixed_.size());
+  for (int s = 0; s < pinned_count; ++s) {
+    const int asset = fixed_[s];
+    const bool at_lower = ((slack_mask >> layout_.lower_bit(asset)) & 1u) == 0;
+    pinned_[s] = rhs_[at_lower ? layout_.first_lower + asset : layout_.first_upper + asset];
+  }
+  const int m = lu_.order();
+  for (int a = 0; a < m; ++a) {
+    const int position = small_positions_[a];
+    double value = rhs_[position];
+    for (int s = 0; s < pinned_count; ++s) value -= entry(position, fixed_[s]) * pinned_[s];
+    small_[a] = value;
+  }
+  lu_.solve(small_.data());
+  for (int a = 0; a < k; ++a) weights_[free_[a]] = small_[a];
+  for (int s = 0; s < pinned_count; ++s) weights_[fixed_[s]] = pinned_[s];
+}
+
+// x <- A^-1 x for the reduced matrix A: pinned weights from the bound rows,
+// the small system, then the bound multipliers from the pinned weights' rows.
+void ReducedSolver::apply_inverse(double* x) {
+  const int n = layout_.n;
+  const int k = static_cast<int>(free_.size());
+  const int pinned_count = static_cast<int>(fixed_.size());
+  const int m = lu_.order();
+  const int first_multiplier = n + constraint_count_;
+  for (int s = 0; s < pinned_count; ++s) pinned_[s] = x[first_multiplier + s];
+  for (int a = 0; a < m; ++a) {
+    const int position = small_positions_[a];
+    double value = x[position];
+    for (int s = 0; s < pinned_count; ++s) value -= entry(position, fixed_[s]) * pinned_[s];
+    small_[a] = value;
+  }
+  lu_.solve(small_.data());
+  // The pinned weights' rows give the bound multipliers; their right-hand
+  // sides are still in x.
+  for (int s = 0; s < pinned_count; ++s) {
+    const int row = fixed_[s];
+    double value = x[row];
+    for (int a = 0; a < k; ++a) value -= entry(row, free_[a]) * small_[a];
+    for (int t = 0; t < pinned_count; ++t) value -= entry(row, fixed_[t]) * pinned_[t];
+    for (int c = 0; c < constraint_count_; ++c) value -= entry(row, n + c) * small_[k + c];
+    x[first_multiplier + s] = value;
+  }
+  for (int a = 0; a < k; ++a) x[free_[a]] = small_[a];
+  for (int s = 0; s < pinned_count; ++s) x[fixed_[s]] = pinned_[s];
+  for (int c = 0; c < constraint_count_; ++c) x[n + c] = small_[k + c];
+}
+
+// x <- A'^-1 x, the same steps with the transposed blocks.
+void ReducedSolver::apply_inverse_transposed(double* x) {
+  const int n = layout_.n;
+  const int k = static_cast<int>(free_.size());
+  const int pinned_count = static_cast<int>(fixed_.size());
+  const int m = lu_.order();
+  const int first_multiplier = n + constraint_count_;
+  for (int s = 0; s < pinned_count; ++s) pinned_[s] = x[first_multiplier + s];
+  for (int b = 0; b < m; ++b) {
+    const int position = small_positions_[b];
+    double value = x[position];
+    for (int s = 0; s < pinned_count; ++s) value -= entry(fixed_[s], position) * pinned_[s];
+    small_[b] = value;
+  }
+  lu_.solve_transposed(small_.data());
+  for (int s = 0; s < pinned_count; ++s) {
+    const int col = fixed_[s];
+    double value = x[col];
+    for (int a = 0; a < k; ++a) value -= entry(free_[a], col) * small_[a];
+    for (int t = 0; t < pinned_count; ++t) value -= entry(fixed_[t], col) * pinned_[t];
+    for (int c = 0; c < constraint_count_; ++c) value -= entry(n + c, col) * small_[k + c];
+    x[first_multiplier + s] = value;
+  }
+  for (int a = 0; a < k; ++a) x[free_[a]] = small_[a];
+  for (int s = 0; s < pinned_count; ++s) x[fixed_[s]] = pinned_[s];
+  for (int c = 0; c < constraint_count_; ++c) x[n + c] = small_[k + c];
+}
+
+// The largest column sum of magnitudes of the reduced matrix; NaN when any
+// column sum is NaN.
+double ReducedSolver::one_norm() const {
+  const int n = layout_.n;
+  double largest = 0;
+  const auto take = [&largest](double sum) {
+    if (largest < sum || std::isnan(sum)) largest = sum;
+  };
+  std::size_t next_fixed = 0;
+  for (int col = 0; col < n + constraint_count_; ++col) {
+    double sum = weight_row_column_sums_[col];
+    for (int c = 0; c < constraint_count_; ++c) sum += std::fabs(entry(n + c, col));
+    if (next_fixed < fixed_.size() && fixed_[next_fixed] == col) {
+      sum += 1;  // the pinned weight's bound row
+      ++next_fixed;
+    }
+    take(sum);
+  }
+  if (!fixed_.empty()) take(1);  // a bound column: one unit entry
+  return largest;
+}
+
+// Hager and Higham's lower estimate of the 1-norm of A^-1, in the steps of
+// LAPACK's dlacn2 (at most five iterations, then the alternating-sign test).
+double ReducedSolver::inverse_one_norm_estimate() {
+  const int size = layout_.n + constraint_count_ + static_cast<int>(fixed_.size());
+  double* x = estimate_x_.data();
+  double* v = estimate_v_.data();
+  int* sign = estimate_sign_.data();
+  const auto one_norm_of = [size](const double* values) {
+    double sum = 0;
+    for (int i = 0; i < size; ++i) sum += std::fabs(values[i]);
+    return sum;
+  };
+  const auto largest_index = [size](const double* values) {
+    int index = 0;
+    double largest = std::fabs(values[0]);
+    for (int i = 1; i < size; ++i) {
+      if (std::fabs(values[i]) > largest) {
+        largest = std::fabs(values[i]);
+        index = i;
+      }
+    }
+    return index;
+  };
+  constexpr int max_iterations = 5;
+
+  for (int i = 0; i < size; ++i) x[i] = 1.0 / size;
+  apply_inverse(x);
+  double estimate = one_norm_of(x);
+  for (int i = 0; i < size; ++i) {
+    x[i] = x[i] >= 0 ? 1.0 : -1.0;
+    sign[i] = x[i] >= 0 ? 1 : -1;
+  }
+  apply_inverse_transposed(x);
+  int j = largest_index(x);
+  int iteration = 2;
+  while (true) {
+    std::fill(x, x + size, 0.0);
+    x[j] = 1;
+    apply_inverse(x);
+    std::copy(x, x + size, v);
+    const double previous = estimate;
+    estimate = one_norm_of(v);
+    bool repeated = true;
+    for (int i = 0; i < size; ++i) {
+      if ((x[i] >= 0 ? 1 : -1) != sign[i]) {
+        repeated = false;
+        break;
+      }
+    }
+    if (repeated || estimate <= previous) break;
+    for (int i = 0; i < size; ++i) {
+      x[i] = x[i] >= 0 ? 1.0 : -1.0;
+      sign[i] = x[i] >= 0 ? 1 : -1;
+    }
+    apply_inverse_transposed(x);
+    const int last = j;
+    j = largest_index(x);
+    if (x[last] != std::fabs(x[j]) && iteration < max_iterations) {
+      ++iteration;
+      continue;
+    }
+    break;
+  }
+  double alternating = 1;
+  for (int i = 0; i < size; ++i) {
+    x[i] = alternating * (1 + static_cast<double>(i) / (size - 1));
+    alternating = -alternating;
+  }
+  apply_inverse(x);
+  const double alternating_estimate = 2 * one_norm_of(x) / (3.0 * size);
+  if (alternating_estimate > estimate) estimate = alternating_estimate;
+  return estimate;
+}
+
+double ReducedSolver::reciprocal_condition() {
+  if (!factor_ok_) return 0;
+  if (!condition_known_) {
+    condition_known_ = true;
+    rcond_ = 0;
+    const double norm = one_norm();
+    // A zero, infinite or NaN norm makes the estimate fail.
+    if (norm > 0 && norm <= std::numeric_limits<double>::max()) {
+      const double inverse_norm = inverse_one_norm_estimate();
+      if (inverse_norm != 0) rcond_ = (1 / inverse_norm) / norm;
+    }
+  }
+  return rcond_;
+}
+
+bool ReducedSolver::factored_condition_ok() {
+  const double rcond = reciprocal_condition();
   return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
 }
 

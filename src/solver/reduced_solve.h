@@ -1,16 +1,64 @@
-// Solving the reduced system of one active set. The system is solved as a
-// general dense square system: LU with partial pivoting and a 1-norm
-// reciprocal condition estimate. The solve counts only when the
-// factorisation succeeds and the estimate is at least the double machine
-// epsilon: no approximate solution is ever attempted.
+// Solving the reduced system of one active set.
+//
+// Rows of moderate data use the structured solve. A kept bound row is a unit
+// row: it fixes one weight (a pinned weight) at its bound. So the reduced
+// system splits: the pinned weights are read off their bound rows; the free
+// weights, the budget multiplier and, when the target row is kept, the target
+// multiplier solve the small system made of the free weights' rows and the
+// constraint rows; the bound multipliers follow from the pinned weights'
+// rows. The reduced matrix depends only on which weights are free and on
+// whether the target row is kept, not on the bound each pinned weight sits
+// at, so one factorisation of the small system (LU with partial pivoting)
+// serves every active set with that free set, and so does its condition
+// estimate: Hager and Higham's 1-norm estimate of the whole reduced system,
+// run as LAPACK's dgecon runs it, with the solves against the reduced system
+// done through the small system.
+//
+// Rows with data of large magnitude use the dense solve: the whole reduced
+// system goes through LAPACK (dgetrf, dgetrs, dgecon), as base R's solve()
+// does. There rounding decides which candidates pass, and the dense solve
+// keeps those decisions the ones R makes.
+//
+// Either way the solve counts only when the factorisation meets no exactly
+// zero pivot and the reciprocal condition estimate is at least the double
+// machine epsilon (a NaN estimate fails). No approximate solution is ever
+// attempted.
 #ifndef PLOMVEX_SOLVER_REDUCED_SOLVE_H
 #define PLOMVEX_SOLVER_REDUCED_SOLVE_H
 
+#include "solver/active_set.h"
+
+#include <cstdint>
 #include <vector>
 
 namespace plomvex {
 
-// A dense LU solver with its own buffers; one per thread.
+// LU factorisation with partial pivoting of a small dense matrix; one per
+// thread.
+class SmallLu {
+ public:
+  explicit SmallLu(int max_order);
+
+  // The matrix to factorise, column-major with leading dimension `order`.
+  double* matrix() { return lu_.data(); }
+
+  // Factorises the `order` x `order` matrix held in matrix(); false on an
+  // exactly zero pivot.
+  bool factor(int order);
+
+  // Solves A x = b, or A' x = b, in place.
+  void solve(double* b) const;
+  void solve_transposed(double* b) const;
+
+  int order() const { return order_; }
+
+ private:
+  int order_ = 0;
+  std::vector<double> lu_;
+  std::vector<int> pivots_;
+};
+
+// A dense LU solver with its own buffers (LAPACK); one per thread.
 class DenseSolver {
  public:
   explicit DenseSolver(int max_order);
@@ -19,14 +67,6 @@ class DenseSolver {
   // the right-hand side held in rhs(). Returns false when the factorisation
   // meets an exactly zero pivot.
   bool factor_and_solve(int order);
-
-  // Factorises the `order` x `order` system held in matrix(); false on an
-  // exactly zero pivot.
-  bool factor(int order);
-
-  // Solves the factorised system for `count` right-hand sides held
-  // column-major in `columns` (overwritten by the solutions).
-  void solve_factored(double* columns, int count) const;
 
   // The 1-norm reciprocal condition estimate of the last factorised system
   // (0 when the estimate fails).
@@ -48,24 +88,98 @@ class DenseSolver {
 
 class ReducedSolver {
  public:
-  explicit ReducedSolver(int max_order) : dense_(max_order) {}
+  explicit ReducedSolver(const BorderLayout& layout);
 
-  // Solves system(kept, kept) x = rhs(kept) for the `order` positions in
-  // `kept`, where `system` is column-major with leading dimension `ld`.
-  // Returns false when the factorisation fails; whether the solve counts is
-  // then settled by condition_ok(), which callers may leave until the
-  // solution has passed every other test.
-  bool solve(const double* system, int ld, const double* rhs,
-             const unsigned* kept, int order);
+  // The row's bordered system (column-major, order layout.order) and
+  // right-hand side, which must stay unchanged while the row is solved;
+  // `dense` selects the dense solve for the row's active sets.
+  void start_row(const double* system, const double* rhs, bool dense);
 
-  // The reciprocal condition estimate is at least the machine epsilon.
-  bool condition_ok() const;
+  // Solves active set `slack_mask` by the row's solve; false when the
+  // factorisation fails. The weights are then in weights(), and whether the
+  // solve counts is settled by condition_ok(), which callers may leave until
+  // the candidate has passed every other test.
+  bool solve_mask(std::uint32_t slack_mask);
+  const double* weights() const {
+    return dense_row_ ? dense_.solution() : weights_.data();
+  }
+  bool condition_ok();
 
-  // The solution of the last solve.
-  const double* solution() const { return dense_.solution(); }
+  // Factorises the reduced system shared by every active set with these free
+  // assets and this choice of the target row; false on an exactly zero
+  // pivot. Nothing is recomputed when it is the system factorised last.
+  bool factor(std::uint32_t free_bits, bool keep_target);
+  bool factor_for(std::uint32_t slack_mask) {
+    return factor(layout_.free_bits(slack_mask), keep_target(slack_mask));
+  }
+
+  // Whether the factorised system passes the condition test (estimated once
+  // per factorisation, when first asked for), and the estimate.
+  bool factored_condition_ok();
+  double reciprocal_condition();
+
+  // The rows' solve: dense, or structured.
+  bool dense_row() const { return dense_row_; }
+
+  // The factorised small system, for the screen: its rows and columns are
+  // the free weights (free_assets(), ascending), the budget, then the target
+  // when kept; `fixed_assets()` are the pinned weights, ascending.
+  int small_order() const { return lu_.order(); }
+  const std::vector<int>& free_assets() const { return free_; }
+  const std::vector<int>& fixed_assets() const { return fixed_; }
+  // Position in the bordered system of row (and column) `a` of the small
+  // system.
+  int small_position(int a) const { return small_positions_[a]; }
+  // Solves the small system in place for `count` right-hand sides held
+  // column-major with leading dimension small_order().
+  void solve_small(double* columns, int count) const;
 
  private:
+  bool keep_target(std::uint32_t slack_mask) const {
+    return layout_.target_row && ((slack_mask >> BorderLayout::target_bit) & 1u) == 0;
+  }
+  double entry(int row, int col) const {
+    return system_[row + static_cast<std::size_t>(col) * layout_.order];
+  }
+  // Vectors over the reduced system's unknowns, in the order: the n weights,
+  // the kept constraint rows (budget, target), one bound multiplier per
+  // pinned weight in asset order.
+  void apply_inverse(double* x);
+  void apply_inverse_transposed(double* x);
+  double one_norm() const;
+  double inverse_one_norm_estimate();
+
+  // The structured solve of `slack_mask`, whose free set is the factorised
+  // one.
+  void solve_structured(std::uint32_t slack_mask);
+  bool solve_dense(std::uint32_t slack_mask);
+
+  const BorderLayout& layout_;
+  bool dense_row_ = false;
   DenseSolver dense_;
+  std::vector<unsigned> kept_index_;
+  const double* system_ = nullptr;
+  const double* rhs_ = nullptr;
+  // The factorised system.
+  bool factored_ = false;
+  std::uint32_t factored_free_bits_ = 0;
+  bool factored_keep_target_ = false;
+  bool factor_ok_ = false;
+  bool condition_known_ = false;
+  double rcond_ = 0;
+  SmallLu lu_;
+  std::vector<int> free_;
+  std::vector<int> fixed_;
+  std::vector<int> small_positions_;
+  int constraint_count_ = 0;
+  // Work space.
+  std::vector<double> weights_;
+  std::vector<double> small_;
+  std::vector<double> pinned_;
+  std::vector<double> estimate_x_;
+  std::vector<double> estimate_v_;
+  std::vector<int> estimate_sign_;
+  std::vector<double> weight_row_column_sums_;
 };
 
 }  // namespace plomvex

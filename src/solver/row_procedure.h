@@ -80,8 +80,7 @@ struct SearchBuffers {
     std::uint32_t slack_mask;
   };
   explicit SearchBuffers(const BorderLayout& layout)
-      : kept_index(layout.order), best_weights(layout.n), screen_weights(layout.n) {}
-  std::vector<unsigned> kept_index;
+      : best_weights(layout.n), screen_weights(layout.n) {}
   std::vector<double> best_weights;
   arma::vec screen_weights;
   std::vector<Queued> queue;
@@ -97,20 +96,15 @@ class RowSearch {
             FreeSetScreen& screen, SearchBuffers& buffers)
       : data_(data), row_system_(row_system), row_rhs_(row_rhs),
         layout_(layout), lower_(lower), upper_(upper), solver_(solver),
-        screen_(screen), kept_index_(buffers.kept_index),
-        best_weights_(buffers.best_weights), screen_weights_(buffers.screen_weights),
+        screen_(screen), best_weights_(buffers.best_weights), screen_weights_(buffers.screen_weights),
         queue_(buffers.queue) {}
 
   // Solves the active set `slack_mask` and lets its candidate compete.
   // Returns true when the candidate was accepted (whether or not it won).
   bool try_mask(std::uint32_t slack_mask) {
-    const int kept = layout_.kept_positions(slack_mask, kept_index_.data());
-    if (!solver_.solve(row_system_.memptr(), layout_.order, row_rhs_.memptr(),
-                       kept_index_.data(), kept)) {
-      return false;
-    }
+    if (!solver_.solve_mask(slack_mask)) return false;
     const int n = layout_.n;
-    const double* solution = solver_.solution();
+    const double* solution = solver_.weights();
     if (!(nan_skipping_min(solution, n) - lower_ >= -feasibility_tol)) return false;
     if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
     // A view of the weights, the first n entries of the solution.
@@ -238,7 +232,6 @@ class RowSearch {
   const double upper_;
   ReducedSolver& solver_;
   FreeSetScreen& screen_;
-  std::vector<unsigned>& kept_index_;
   std::vector<double>& best_weights_;
   arma::vec& screen_weights_;
   std::vector<Queued>& queue_;
@@ -262,8 +255,8 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
   // The shortcut's optimum and the solved active set agree to rounding.
   const double match_tol =
       1e-7 * std::max({1.0, box.upper - box.lower, std::fabs(total)});
-  ReducedSolver solver(layout.order);
-  FreeSetScreen screen(layout, box.lower, box.upper);
+  ReducedSolver solver(layout);
+  FreeSetScreen screen(layout, box.lower, box.upper, solver);
   SearchBuffers buffers(layout);
   arma::mat row_system;
   arma::vec row_rhs;
@@ -285,6 +278,11 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
     const double data_size =
         std::max(max_magnitude(row_system.memptr(), row_system.n_elem),
                  max_magnitude(row_rhs.memptr(), row_rhs.n_elem));
+    // With data of large magnitude, rounding decides which candidates pass:
+    // those rows take the dense solve, whose rounding is the one R's own
+    // solve() has.
+    solver.start_row(row_system.memptr(), row_rhs.memptr(),
+                     !(data_size <= shortcut_data_limit));
     bool settled = false;
 #ifdef PLOMVEX_FULL_ENUMERATION
     (void)match_tol;

@@ -98,7 +98,23 @@ ref_solve_row <- function(A, b, n, K, lower, upper, objective, magnitude,
   for (m in seq_along(kept)) {
     k <- kept[[m]]
     x <- tryCatch(solve(A[k, k, drop = FALSE], b[k]), error = function(e) NULL)
-    if (is.null(x)) next
+    if (is.null(x)) {
+      # A system refused only because its condition estimate fell just
+      # short of the limit: another LU and estimator may pass it. Its
+      # candidate is kept aside (see compare_rows).
+      near <- ref_borderline_solve(A[k, k, drop = FALSE], b[k])
+      if (is.null(near)) next
+      w <- near[seq_len(n)]
+      if (!(ref_min_skip_nan(w) - lower >= -ref_tol)) next
+      if (!(ref_max_skip_nan(w) - upper <= ref_tol)) next
+      if (!isTRUE(extra_ok(w))) next
+      obj <- objective(w)
+      if (is.na(obj)) next
+      passed[[length(passed) + 1L]] <- list(mask = m - 1L, w = w, objective = obj,
+                                            magnitude = magnitude(w),
+                                            borderline = TRUE)
+      next
+    }
     w <- x[seq_len(n)]
     if (!(ref_min_skip_nan(w) - lower >= -ref_tol)) next
     if (!(ref_max_skip_nan(w) - upper <= ref_tol)) next
@@ -106,7 +122,8 @@ ref_solve_row <- function(A, b, n, K, lower, upper, objective, magnitude,
     obj <- objective(w)
     if (is.na(obj)) next
     passed[[length(passed) + 1L]] <- list(mask = m - 1L, w = w, objective = obj,
-                                          magnitude = magnitude(w))
+                                          magnitude = magnitude(w),
+                                          borderline = FALSE)
     if (best >= obj) {
       accepted <- accepted + 1L
       out <- w
@@ -118,6 +135,15 @@ ref_solve_row <- function(A, b, n, K, lower, upper, objective, magnitude,
   attr(out, "objective") <- if (accepted > 0L) best else NA_real_
   attr(out, "candidates") <- passed
   out
+}
+
+# The solution of a system whose reciprocal condition estimate lies within a
+# factor of 100 below the solve's limit (and that is not exactly singular);
+# NULL otherwise.
+ref_borderline_solve <- function(A, b) {
+  rc <- tryCatch(rcond(A), error = function(e) 0)
+  if (!is.finite(rc) || rc < .Machine$double.eps / 100) return(NULL)
+  tryCatch(solve(A, b, tol = 0), error = function(e) NULL)
 }
 
 ref_collect <- function(rows, n) {
@@ -311,8 +337,13 @@ same_weights <- function(a, b, rel = 1e-9) {
 # best one up to rounding (1e-12 of the size of its terms): in exact
 # arithmetic the two objectives are equal, and which one wins the ">=" in
 # floating point depends on the summation order of the objective, which is
-# not part of the contract. Returns the row numbers of genuine disagreements
-# and of ties.
+# not part of the contract. It is also a tie when the package's weights are
+# the candidate of a system the reference refused only by a hair (its
+# condition estimate within a factor of 100 of the limit) and that candidate
+# is at least as good as the reference's, up to the same rounding: the
+# package estimates the condition of the same system with its own LU and
+# estimator, and so close to the limit the two may fall on either side.
+# Returns the row numbers of genuine disagreements and of ties.
 compare_rows <- function(got, want, tie_rel = 1e-12) {
   got <- matrix(unclass(got), nrow(want))
   mism <- integer()
@@ -322,10 +353,19 @@ compare_rows <- function(got, want, tie_rel = 1e-12) {
     r <- want[t, ]
     if (same_weights(matrix(g, 1L), matrix(r, 1L))) next
     best <- attr(want, "objective")[t]
+    candidates <- attr(want, "candidates")[[t]]
+    winner <- Filter(function(cand) !cand$borderline &&
+                       identical(cand$mask, attr(want, "mask")[t]), candidates)
+    winner_size <- if (length(winner)) winner[[1L]]$magnitude else 0
     is_tie <- !anyNA(g) && !is.na(best) &&
-      any(vapply(attr(want, "candidates")[[t]], function(cand) {
-        same_weights(matrix(g, 1L), matrix(cand$w, 1L)) &&
+      any(vapply(candidates, function(cand) {
+        if (!same_weights(matrix(g, 1L), matrix(cand$w, 1L))) return(FALSE)
+        if (cand$borderline) {
+          cand$objective - best <=
+            tie_rel * max(cand$magnitude, winner_size, abs(best))
+        } else {
           abs(cand$objective - best) <= tie_rel * max(cand$magnitude, abs(best))
+        }
       }, TRUE))
     if (is_tie) ties <- c(ties, t) else mism <- c(mism, t)
   }
