@@ -10,7 +10,7 @@
 #    quadprog::solve.QP for the quadratic problems (the target as an
 #    inequality), the sorted greedy fill for the maximum mean. Largest weight
 #    differences to the full enumeration and to the peer.
-# 2. Hard rows at n = 10, 12, 14 (indefinite and rank-deficient covariances,
+# 2. Hard rows at n = 10, 12, 14 (indefinite, rank-deficient and rank-2 covariances,
 #    tied means): seconds per row, one thread, each row its own call, in a
 #    child process.
 # 3. Peak memory of one large call per routine, each in a child process:
@@ -261,6 +261,8 @@ hard_cases <- function(n, rows) {
     s - diag(mean(diag(s)), n)
   }
   rank_deficient <- function() tcrossprod(matrix(rnorm(n * (n %/% 2)), n))
+  # a three-date sample covariance: rank 2
+  rank_two <- function() tcrossprod(matrix(rnorm(n * 2), n))
   stack <- function(make) array(vapply(seq_len(rows), function(i) make(), matrix(0, n, n)),
                                 c(n, n, rows))
   mu <- matrix(rnorm(rows * n, 0.05, 0.1), rows)
@@ -270,7 +272,12 @@ hard_cases <- function(n, rows) {
                                  args = c(list(sigma = stack(indefinite)), box)),
     "min_var, rank-deficient B B'" = list(fun = "roll_min_var",
                                           args = c(list(sigma = stack(rank_deficient)), box)),
+    "min_var, rank 2" = list(fun = "roll_min_var",
+                             args = c(list(sigma = stack(rank_two)), box)),
     "max_mean, tied means" = list(fun = "roll_max_mean", args = c(list(mu = tied), box)),
+    "min_var with target, rank-deficient" = list(
+      fun = "roll_min_var",
+      args = c(list(sigma = stack(rank_deficient), mu = mu, target = targets_for(mu, box)), box)),
     "min_var with target, indefinite" = list(
       fun = "roll_min_var",
       args = c(list(sigma = stack(indefinite), mu = mu, target = targets_for(mu, box)), box)))

@@ -61,8 +61,8 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
                                          : ShortcutResult::none;
     }
     double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
-    double objective_change_bound(const arma::vec& w, double radius) const {
-      return plomvex::objective_change_bound(nullptr, 0, &mu_t, w, radius);
+    double objective_floor(const arma::vec& w, double radius) const {
+      return plomvex::objective_floor(nullptr, 0, &mu_t, w, radius);
     }
   };
 

@@ -72,8 +72,8 @@ class RollMaxUtility : public RcppParallel::Worker {
       const double quadratic = arma::as_scalar(w.t() * sigma_t * w);
       return (0.5 * lambda) * quadratic - arma::dot(mu_t, w);
     }
-    double objective_change_bound(const arma::vec& w, double radius) const {
-      return plomvex::objective_change_bound(&sigma_t, 0.5 * lambda, &mu_t, w, radius);
+    double objective_floor(const arma::vec& w, double radius) const {
+      return plomvex::objective_floor(&sigma_t, 0.5 * lambda, &mu_t, w, radius);
     }
   };
 

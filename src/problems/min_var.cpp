@@ -57,8 +57,8 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
-    double objective_change_bound(const arma::vec& w, double radius) const {
-      return plomvex::objective_change_bound(&sigma_t, 1, nullptr, w, radius);
+    double objective_floor(const arma::vec& w, double radius) const {
+      return plomvex::objective_floor(&sigma_t, 1, nullptr, w, radius);
     }
   };
 
@@ -132,8 +132,8 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
-    double objective_change_bound(const arma::vec& w, double radius) const {
-      return plomvex::objective_change_bound(&sigma_t, 1, nullptr, w, radius);
+    double objective_floor(const arma::vec& w, double radius) const {
+      return plomvex::objective_floor(&sigma_t, 1, nullptr, w, radius);
     }
   };
 

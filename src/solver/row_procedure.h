@@ -14,9 +14,9 @@
 //
 // A problem supplies a `RowData(problem, row)` type that can `write` the row
 // into the system, `accepts` a candidate beyond the box test, gives the
-// candidate's `objective` and a bound on how much it can change when the
-// weights move by a given radius (`objective_change_bound`, rounding of the
-// objective included), says which free sets are `possible_free_set`s (the
+// candidate's `objective` and the least value it can take when the weights
+// move by a given radius (`objective_floor`, rounding of the objective
+// included), says which free sets are `possible_free_set`s (the
 // others make the system singular whatever the data), tells whether the row
 // `has_nan` (every objective
 // is then NaN and the row is NA), and may offer a `shortcut`: the active set
@@ -208,8 +208,7 @@ class RowSearch {
             ((slack_mask >> layout_.lower_bit(i)) & 1u) == 0 ? lower_ : upper_;
       }
     }
-    const double floor = data_.objective(screen_weights_) -
-                         data_.objective_change_bound(screen_weights_, radius);
+    const double floor = data_.objective_floor(screen_weights_, radius);
     return std::isnan(floor) ? -std::numeric_limits<double>::infinity() : floor;
   }
 
