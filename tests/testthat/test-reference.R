@@ -112,6 +112,29 @@ test_that("minimum variance with target agrees with the reference", {
   expect_identical(disagreements(cases), character())
 })
 
+test_that("covariances of rank 1 and 2 agree with the reference", {
+  # Most reduced systems are singular here: every free set with more weights
+  # than the rank plus one. The package passes such a free set over whole
+  # when its one condition estimate fails; the reference refuses each of its
+  # active sets in turn.
+  set.seed(505)
+  cases <- list()
+  for (n in 3:5) for (rank in 1:2) for (bf in c("long_only", "long_short", "tight_upper",
+                                                "total_zero")) {
+    sigma <- array(vapply(1:2, function(i) tcrossprod(matrix(rnorm(n * rank), n)),
+                          matrix(0, n, n)), c(n, n, 2L))
+    mu <- gen_means("random", n, 2L)
+    box <- gen_box(bf, n)
+    cases[[length(cases) + 1L]] <- list(
+      routine = "min_var", args = c(list(sigma = sigma), box),
+      label = sprintf("min_var rank %d/%s n=%d", rank, bf, n))
+    cases[[length(cases) + 1L]] <- list(
+      routine = "max_utility", args = c(list(mu = mu, sigma = sigma, lambda = 4), box),
+      label = sprintf("max_utility rank %d/%s n=%d", rank, bf, n))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
 test_that("maximum utility agrees with the reference", {
   set.seed(404)
   lambdas <- c(1, 5, 0, 0.5, 30)
