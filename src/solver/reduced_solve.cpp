@@ -14,6 +14,14 @@
 #endif
 
 namespace plomvex {
+namespace {
+
+// The success rule's condition test: at least the machine epsilon, not NaN.
+bool passes_condition(double rcond) {
+  return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
+}
+
+}  // namespace
 
 DenseSolver::DenseSolver(int max_order)
     : matrix_(static_cast<std::size_t>(max_order) * max_order),
@@ -203,9 +211,8 @@ bool ReducedSolver::solve_mask(std::uint32_t slack_mask) {
 }
 
 bool ReducedSolver::condition_ok() {
-  if (!dense_row_) return factored_condition_ok();
-  const double rcond = dense_.reciprocal_condition();
-  return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
+  return passes_condition(dense_row_ ? dense_.reciprocal_condition()
+                                     : reciprocal_condition());
 }
 
 bool ReducedSolver::solve_dense(std::uint32_t slack_mask) {
@@ -230,70 +237,53 @@ void ReducedSolver::solve_structured(std::uint32_t slack_mask) {
     const bool at_lower = ((slack_mask >> layout_.lower_bit(asset)) & 1u) == 0;
     pinned_[s] = rhs_[at_lower ? layout_.first_lower + asset : layout_.first_upper + asset];
   }
-  const int m = lu_.order();
-  for (int a = 0; a < m; ++a) {
-    const int position = small_positions_[a];
-    double value = rhs_[position];
-    for (int s = 0; s < pinned_count; ++s) value -= entry(position, fixed_[s]) * pinned_[s];
-    small_[a] = value;
-  }
-  lu_.solve(small_.data());
+  solve_small_for(rhs_, false);
   for (int a = 0; a < k; ++a) weights_[free_[a]] = small_[a];
   for (int s = 0; s < pinned_count; ++s) weights_[fixed_[s]] = pinned_[s];
 }
 
-// x <- A^-1 x for the reduced matrix A: pinned weights from the bound rows,
-// the small system, then the bound multipliers from the pinned weights' rows.
-void ReducedSolver::apply_inverse(double* x) {
+// small_ <- the small system (or its transpose) solved for `right` at the
+// small system's positions, less what the pinned weights in pinned_ take
+// away.
+void ReducedSolver::solve_small_for(const double* right, bool transposed) {
+  const int pinned_count = static_cast<int>(fixed_.size());
+  const int m = lu_.order();
+  for (int a = 0; a < m; ++a) {
+    const int position = small_positions_[a];
+    double value = right[position];
+    for (int s = 0; s < pinned_count; ++s) {
+      value -= (transposed ? entry(fixed_[s], position) : entry(position, fixed_[s])) *
+               pinned_[s];
+    }
+    small_[a] = value;
+  }
+  if (transposed) {
+    lu_.solve_transposed(small_.data());
+  } else {
+    lu_.solve(small_.data());
+  }
+}
+
+// x <- A^-1 x, or A'^-1 x, for the reduced matrix A: pinned weights from the
+// bound rows, the small system, then the bound multipliers from the pinned
+// weights' rows (columns, transposed).
+void ReducedSolver::apply_inverse(double* x, bool transposed) {
   const int n = layout_.n;
   const int k = static_cast<int>(free_.size());
   const int pinned_count = static_cast<int>(fixed_.size());
-  const int m = lu_.order();
   const int first_multiplier = n + constraint_count_;
+  const auto at = [this, transposed](int row, int col) {
+    return transposed ? entry(col, row) : entry(row, col);
+  };
   for (int s = 0; s < pinned_count; ++s) pinned_[s] = x[first_multiplier + s];
-  for (int a = 0; a < m; ++a) {
-    const int position = small_positions_[a];
-    double value = x[position];
-    for (int s = 0; s < pinned_count; ++s) value -= entry(position, fixed_[s]) * pinned_[s];
-    small_[a] = value;
-  }
-  lu_.solve(small_.data());
-  // The pinned weights' rows give the bound multipliers; their right-hand
-  // sides are still in x.
+  solve_small_for(x, transposed);
+  // The pinned weights' right-hand sides are still in x.
   for (int s = 0; s < pinned_count; ++s) {
     const int row = fixed_[s];
     double value = x[row];
-    for (int a = 0; a < k; ++a) value -= entry(row, free_[a]) * small_[a];
-    for (int t = 0; t < pinned_count; ++t) value -= entry(row, fixed_[t]) * pinned_[t];
-    for (int c = 0; c < constraint_count_; ++c) value -= entry(row, n + c) * small_[k + c];
-    x[first_multiplier + s] = value;
-  }
-  for (int a = 0; a < k; ++a) x[free_[a]] = small_[a];
-  for (int s = 0; s < pinned_count; ++s) x[fixed_[s]] = pinned_[s];
-  for (int c = 0; c < constraint_count_; ++c) x[n + c] = small_[k + c];
-}
-
-// x <- A'^-1 x, the same steps with the transposed blocks.
-void ReducedSolver::apply_inverse_transposed(double* x) {
-  const int n = layout_.n;
-  const int k = static_cast<int>(free_.size());
-  const int pinned_count = static_cast<int>(fixed_.size());
-  const int m = lu_.order();
-  const int first_multiplier = n + constraint_count_;
-  for (int s = 0; s < pinned_count; ++s) pinned_[s] = x[first_multiplier + s];
-  for (int b = 0; b < m; ++b) {
-    const int position = small_positions_[b];
-    double value = x[position];
-    for (int s = 0; s < pinned_count; ++s) value -= entry(fixed_[s], position) * pinned_[s];
-    small_[b] = value;
-  }
-  lu_.solve_transposed(small_.data());
-  for (int s = 0; s < pinned_count; ++s) {
-    const int col = fixed_[s];
-    double value = x[col];
-    for (int a = 0; a < k; ++a) value -= entry(free_[a], col) * small_[a];
-    for (int t = 0; t < pinned_count; ++t) value -= entry(fixed_[t], col) * pinned_[t];
-    for (int c = 0; c < constraint_count_; ++c) value -= entry(n + c, col) * small_[k + c];
+    for (int a = 0; a < k; ++a) value -= at(row, free_[a]) * small_[a];
+    for (int t = 0; t < pinned_count; ++t) value -= at(row, fixed_[t]) * pinned_[t];
+    for (int c = 0; c < constraint_count_; ++c) value -= at(row, n + c) * small_[k + c];
     x[first_multiplier + s] = value;
   }
   for (int a = 0; a < k; ++a) x[free_[a]] = small_[a];
@@ -349,19 +339,19 @@ double ReducedSolver::inverse_one_norm_estimate() {
   constexpr int max_iterations = 5;
 
   for (int i = 0; i < size; ++i) x[i] = 1.0 / size;
-  apply_inverse(x);
+  apply_inverse(x, false);
   double estimate = one_norm_of(x);
   for (int i = 0; i < size; ++i) {
     x[i] = x[i] >= 0 ? 1.0 : -1.0;
     sign[i] = x[i] >= 0 ? 1 : -1;
   }
-  apply_inverse_transposed(x);
+  apply_inverse(x, true);
   int j = largest_index(x);
   int iteration = 2;
   while (true) {
     std::fill(x, x + size, 0.0);
     x[j] = 1;
-    apply_inverse(x);
+    apply_inverse(x, false);
     std::copy(x, x + size, v);
     const double previous = estimate;
     estimate = one_norm_of(v);
@@ -377,7 +367,7 @@ double ReducedSolver::inverse_one_norm_estimate() {
       x[i] = x[i] >= 0 ? 1.0 : -1.0;
       sign[i] = x[i] >= 0 ? 1 : -1;
     }
-    apply_inverse_transposed(x);
+    apply_inverse(x, true);
     const int last = j;
     j = largest_index(x);
     if (x[last] != std::fabs(x[j]) && iteration < max_iterations) {
@@ -391,7 +381,7 @@ double ReducedSolver::inverse_one_norm_estimate() {
     x[i] = alternating * (1 + static_cast<double>(i) / (size - 1));
     alternating = -alternating;
   }
-  apply_inverse(x);
+  apply_inverse(x, false);
   const double alternating_estimate = 2 * one_norm_of(x) / (3.0 * size);
   if (alternating_estimate > estimate) estimate = alternating_estimate;
   return estimate;
@@ -413,8 +403,7 @@ double ReducedSolver::reciprocal_condition() {
 }
 
 bool ReducedSolver::factored_condition_ok() {
-  const double rcond = reciprocal_condition();
-  return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
+  return passes_condition(reciprocal_condition());
 }
 
 }  // namespace plomvex

@@ -144,8 +144,8 @@ class ReducedSolver {
   // Vectors over the reduced system's unknowns, in the order: the n weights,
   // the kept constraint rows (budget, target), one bound multiplier per
   // pinned weight in asset order.
-  void apply_inverse(double* x);
-  void apply_inverse_transposed(double* x);
+  void apply_inverse(double* x, bool transposed);
+  void solve_small_for(const double* right, bool transposed);
   double one_norm() const;
   double inverse_one_norm_estimate();
 

@@ -280,16 +280,15 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
     // With data of large magnitude, rounding decides which candidates pass:
     // those rows take the dense solve, whose rounding is the one R's own
     // solve() has.
-    solver.start_row(row_system.memptr(), row_rhs.memptr(),
-                     !(data_size <= shortcut_data_limit));
+    const bool moderate = data_size <= shortcut_data_limit;
+    solver.start_row(row_system.memptr(), row_rhs.memptr(), !moderate);
     bool settled = false;
 #ifdef PLOMVEX_FULL_ENUMERATION
     (void)match_tol;
 #else
-    // With data of large magnitude, rounding alone moves candidates by more
-    // than the acceptance tolerance, and which of several near-copies of the
-    // optimum wins is decided by rounding: only the full search can tell.
-    const bool moderate = data_size <= shortcut_data_limit;
+    // There, too, rounding alone moves candidates by more than the
+    // acceptance tolerance, and which of several near-copies of the optimum
+    // wins is decided by rounding: only the full search can tell.
     if (moderate && box.single_point()) {
       // Every weight is forced to the same bound: try that point alone.
       settled = search.try_mask(single_point_mask(layout, box)) &&

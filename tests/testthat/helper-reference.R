@@ -98,23 +98,12 @@ ref_solve_row <- function(A, b, n, K, lower, upper, objective, magnitude,
   for (m in seq_along(kept)) {
     k <- kept[[m]]
     x <- tryCatch(solve(A[k, k, drop = FALSE], b[k]), error = function(e) NULL)
-    if (is.null(x)) {
-      # A system refused only because its condition estimate fell just
-      # short of the limit: another LU and estimator may pass it. Its
-      # candidate is kept aside (see compare_rows).
-      near <- ref_borderline_solve(A[k, k, drop = FALSE], b[k])
-      if (is.null(near)) next
-      w <- near[seq_len(n)]
-      if (!(ref_min_skip_nan(w) - lower >= -ref_tol)) next
-      if (!(ref_max_skip_nan(w) - upper <= ref_tol)) next
-      if (!isTRUE(extra_ok(w))) next
-      obj <- objective(w)
-      if (is.na(obj)) next
-      passed[[length(passed) + 1L]] <- list(mask = m - 1L, w = w, objective = obj,
-                                            magnitude = magnitude(w),
-                                            borderline = TRUE)
-      next
-    }
+    # A system refused only because its condition estimate fell just short
+    # of the limit: another LU and estimator may pass it. Its candidate is
+    # kept aside (see compare_rows) and does not compete.
+    borderline <- is.null(x)
+    if (borderline) x <- ref_borderline_solve(A[k, k, drop = FALSE], b[k])
+    if (is.null(x)) next
     w <- x[seq_len(n)]
     if (!(ref_min_skip_nan(w) - lower >= -ref_tol)) next
     if (!(ref_max_skip_nan(w) - upper <= ref_tol)) next
@@ -123,7 +112,8 @@ ref_solve_row <- function(A, b, n, K, lower, upper, objective, magnitude,
     if (is.na(obj)) next
     passed[[length(passed) + 1L]] <- list(mask = m - 1L, w = w, objective = obj,
                                           magnitude = magnitude(w),
-                                          borderline = FALSE)
+                                          borderline = borderline)
+    if (borderline) next
     if (best >= obj) {
       accepted <- accepted + 1L
       out <- w
