@@ -57,13 +57,10 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
     }
     // The best vertex: the largest means at `upper`, one weight in between.
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
-      return best_vertex(mu_t, box, out) ? ShortcutResult::optimum
-                                         : ShortcutResult::none;
+      return best_vertex(mu_t, box, out);
     }
     double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
-    double objective_floor(const arma::vec& w, double radius) const {
-      return plomvex::objective_floor(nullptr, 0, &mu_t, w, radius);
-    }
+    ObjectiveTerms objective_terms() const { return {nullptr, 0, &mu_t}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {

@@ -63,18 +63,15 @@ class RollMaxUtility : public RcppParallel::Worker {
     bool has_nan() const { return sigma_t.has_nan() || mu_t.has_nan(); }
     // Without risk aversion only the mean counts: the best vertex wins.
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
-      const bool found =
-          lambda == 0 ? best_vertex(mu_t, box, out)
-                      : convex_optimum(lambda * sigma_t, mu_t.t(), box, nullptr, 0, out);
-      return found ? ShortcutResult::optimum : ShortcutResult::none;
+      return lambda == 0
+                 ? best_vertex(mu_t, box, out)
+                 : convex_optimum(lambda * sigma_t, mu_t.t(), box, nullptr, 0, out);
     }
     double objective(const arma::vec& w) const {
       const double quadratic = arma::as_scalar(w.t() * sigma_t * w);
       return (0.5 * lambda) * quadratic - arma::dot(mu_t, w);
     }
-    double objective_floor(const arma::vec& w, double radius) const {
-      return plomvex::objective_floor(&sigma_t, 0.5 * lambda, &mu_t, w, radius);
-    }
+    ObjectiveTerms objective_terms() const { return {&sigma_t, 0.5 * lambda, &mu_t}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {

@@ -50,16 +50,12 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
     bool has_nan() const { return sigma_t.has_nan(); }
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
       const arma::vec no_linear_term(box.n, arma::fill::zeros);
-      return convex_optimum(sigma_t, no_linear_term, box, nullptr, 0, out)
-                 ? ShortcutResult::optimum
-                 : ShortcutResult::none;
+      return convex_optimum(sigma_t, no_linear_term, box, nullptr, 0, out);
     }
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
-    double objective_floor(const arma::vec& w, double radius) const {
-      return plomvex::objective_floor(&sigma_t, 1, nullptr, w, radius);
-    }
+    ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {
@@ -122,9 +118,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
       if (target_out_of_reach(mu_t, target_t, box)) return ShortcutResult::no_solution;
       const arma::vec no_linear_term(box.n, arma::fill::zeros);
-      return convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, out)
-                 ? ShortcutResult::optimum
-                 : ShortcutResult::none;
+      return convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, out);
     }
     bool accepts(const arma::vec& w) const {
       return target_t - arma::dot(mu_t, w) <= feasibility_tol;
@@ -132,9 +126,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
-    double objective_floor(const arma::vec& w, double radius) const {
-      return plomvex::objective_floor(&sigma_t, 1, nullptr, w, radius);
-    }
+    ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {

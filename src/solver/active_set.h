@@ -49,6 +49,20 @@ struct BorderLayout {
     return bits;
   }
 
+  // True when the mask keeps at most one bound per asset and at most n
+  // constraint rows in all: the masks for_each_admissible_mask visits.
+  bool admissible(std::uint32_t slack_mask) const {
+    int fixed = 0;
+    for (int i = 0; i < n; ++i) {
+      const bool keeps_lower = ((slack_mask >> lower_bit(i)) & 1u) == 0;
+      const bool keeps_upper = ((slack_mask >> upper_bit(i)) & 1u) == 0;
+      if (keeps_lower && keeps_upper) return false;
+      if (keeps_lower || keeps_upper) ++fixed;
+    }
+    const bool keeps_target = target_row && ((slack_mask >> target_bit) & 1u) == 0;
+    return fixed <= n - 1 - (keeps_target ? 1 : 0);
+  }
+
   // Mask with every optional row left out, then rows kept by clearing bits.
   std::uint32_t all_left_out() const {
     const int optional_rows = order - n - 1;

@@ -18,7 +18,8 @@ constexpr double trusted_condition = 1e-10;
 FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double upper,
                              ReducedSolver& solver)
     : layout_(layout), lower_(lower), upper_(upper),
-      scale_(std::max({1.0, std::fabs(lower), std::fabs(upper)})), solver_(solver) {
+      scale_(std::max({1.0, std::fabs(lower), std::fabs(upper)})), solver_(solver),
+      face_(layout.n, lower, upper) {
   const std::size_t n = layout.n;
   const std::size_t max_order = n + 2;
   free_.reserve(n);
@@ -27,6 +28,7 @@ FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double up
   weights_.resize((n + 1) * n);
   reach_low_.resize((n + 1) * n);
   reach_high_.resize((n + 1) * n);
+  chosen_.resize(n);
 }
 
 FreeSetScreen::FreeSet FreeSetScreen::prepare(const double* system, const double* rhs,

@@ -13,17 +13,35 @@
 // branch goes when no completion can bring some free weight back into the
 // box. Free sets whose reduced system is badly conditioned are not screened:
 // all their active sets are solved.
+//
+// Given the objective and the best objective accepted so far, the walk also
+// leaves every node whose active sets all have a larger objective
+// (FaceBound).
 #ifndef PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 #define PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
+#include "solver/face_bound.h"
+#include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace plomvex {
+
+// What lets the walk cut on the objective: its terms, the best objective
+// accepted so far (read at each free set and each node; +Inf before any),
+// and the factor by which the rounding of the full solve can exceed the
+// screen's.
+struct ObjectiveCut {
+  ObjectiveTerms terms;
+  const double* ceiling;
+  double magnification;
+};
 
 class FreeSetScreen {
  public:
@@ -39,11 +57,14 @@ class FreeSetScreen {
   // right-hand side, those the solver was started on. The order of the calls
   // is not the order of the masks.
   // Free sets for which `possible(free_bits)` is false are singular by
-  // construction for the problem and are skipped whole.
+  // construction for the problem and are skipped whole. With a `cut`, nodes
+  // that cannot beat its ceiling are left too.
   template <class Possible, class Visit>
   void for_each_open_mask(const double* system, const double* rhs,
-                          Possible&& possible, Visit&& visit) {
+                          Possible&& possible, Visit&& visit,
+                          const ObjectiveCut* cut) {
     const int n = layout_.n;
+    if (cut != nullptr) face_.start_row(cut->terms);
     const int target_choices = layout_.target_row ? 2 : 1;
     for (int keep_target = 0; keep_target < target_choices; ++keep_target) {
       std::uint32_t base_mask = layout_.all_left_out();
@@ -59,7 +80,9 @@ class FreeSetScreen {
             visit_every_choice(0, base_mask, visit);
             break;
           case FreeSet::screened:
-            visit_open_choices(0, base_mask, visit);
+            cut_ = cut;
+            ceiling_ = nullptr;
+            visit_open_choices(0, base_mask, visit, 0.0);
             break;
         }
       }
@@ -98,9 +121,12 @@ class FreeSetScreen {
 
   // `weights_[level]` holds the free weights with the pinned weights before
   // `level` applied; the branch goes on only while every free weight can
-  // still end inside the widened box.
+  // still end inside the widened box and, with a ceiling, while the face
+  // bound (`known_squares`: the sum of its squares known so far) does not
+  // exceed it.
   template <class Visit>
-  void visit_open_choices(int level, std::uint32_t mask, Visit& visit) {
+  void visit_open_choices(int level, std::uint32_t mask, Visit& visit,
+                          double known_squares) {
     const int k = free_count_;
     const double* current = &weights_[static_cast<std::size_t>(level) * k];
     const double* reach_low = &reach_low_[static_cast<std::size_t>(level) * k];
@@ -111,16 +137,40 @@ class FreeSetScreen {
         return;
       }
     }
+    // The face bound is formed only for free sets the box leaves open, and
+    // only once there is a best objective to compare with.
+    if (level == 0) start_cut();
+    if (ceiling_ != nullptr && face_.base() + 0.5 * known_squares > *ceiling_) return;
     if (level == fixed_count_) {
       visit(mask, current, margin_ - feasibility_tol);
       return;
     }
+    double known = 0, diagonal = 0;
+    if (ceiling_ != nullptr) {
+      known = face_.known_part(level, chosen_.data());
+      diagonal = face_.diagonal(level);
+    }
     const double* column = &columns_[static_cast<std::size_t>(level + 1) * order_];
     double* next = &weights_[static_cast<std::size_t>(level + 1) * k];
     for (int a = 0; a < k; ++a) next[a] = current[a] - column[a] * lower_;
-    visit_open_choices(level + 1, at_lower(mask, level), visit);
+    chosen_[level] = lower_;
+    const double term_lower = known + diagonal * lower_;
+    visit_open_choices(level + 1, at_lower(mask, level), visit,
+                       known_squares + term_lower * term_lower);
     for (int a = 0; a < k; ++a) next[a] = current[a] - column[a] * upper_;
-    visit_open_choices(level + 1, at_upper(mask, level), visit);
+    chosen_[level] = upper_;
+    const double term_upper = known + diagonal * upper_;
+    visit_open_choices(level + 1, at_upper(mask, level), visit,
+                       known_squares + term_upper * term_upper);
+  }
+
+  void start_cut() {
+    if (cut_ != nullptr && *cut_->ceiling < HUGE_VAL &&
+        face_.prepare(free_, fixed_, columns_.data(), order_,
+                      std::max(std::fabs(lower_), std::fabs(upper_)) + margin_,
+                      (margin_ - feasibility_tol) * cut_->magnification)) {
+      ceiling_ = cut_->ceiling;
+    }
   }
 
   const BorderLayout& layout_;
@@ -141,6 +191,12 @@ class FreeSetScreen {
   std::vector<double> weights_;
   std::vector<double> reach_low_;
   std::vector<double> reach_high_;
+  // The cut on the objective: the free set's bound, the ceiling while it
+  // applies (null otherwise), and the bounds chosen along the walk.
+  FaceBound face_;
+  const ObjectiveCut* cut_ = nullptr;
+  const double* ceiling_ = nullptr;
+  std::vector<double> chosen_;
 };
 
 }  // namespace plomvex

@@ -13,14 +13,23 @@
 
 namespace plomvex {
 
+// The terms of an objective c w'Qw - r.w. `q` may be null (a linear
+// objective), and so may `r` (no linear term).
+struct ObjectiveTerms {
+  const arma::mat* q;
+  double c;
+  const arma::rowvec* r;
+};
+
 // The least value the objective c w'Qw - r.w can take within `radius` of
 // each weight of `w`, with the rounding of evaluating it (here and in any
-// other summation order) taken off too. `q` may be null (a linear
-// objective), and so may `r` (no linear term). One pass over Q gives the
-// objective at w and the bound on its change.
-inline double objective_floor(const arma::mat* q, double c,
-                              const arma::rowvec* r, const arma::vec& w,
+// other summation order) taken off too. One pass over Q gives the objective
+// at w and the bound on its change.
+inline double objective_floor(const ObjectiveTerms& terms, const arma::vec& w,
                               double radius) {
+  const arma::mat* q = terms.q;
+  const double c = terms.c;
+  const arma::rowvec* r = terms.r;
   const arma::uword n = w.n_elem;
   double value = 0;      // the objective at w
   double slope = 0;      // sum of |gradient| at w

@@ -14,9 +14,9 @@
 //
 // A problem supplies a `RowData(problem, row)` type that can `write` the row
 // into the system, `accepts` a candidate beyond the box test, gives the
-// candidate's `objective` and the least value it can take when the weights
-// move by a given radius (`objective_floor`, rounding of the objective
-// included), says which free sets are `possible_free_set`s (the
+// candidate's `objective` and its terms (`objective_terms`: Q, c and r of
+// c w'Qw - r.w, from which the search bounds the objective of active sets it
+// has not solved), says which free sets are `possible_free_set`s (the
 // others make the system singular whatever the data), tells whether the row
 // `has_nan` (every objective
 // is then NaN and the row is NA), and may offer a `shortcut`: the active set
@@ -152,6 +152,7 @@ class RowSearch {
     const double magnification =
         std::pow(3 + layout_.n * std::max(1.0, data_size), 2);
     queue_.clear();
+    const ObjectiveCut cut{data_.objective_terms(), &best_objective_, magnification};
     screen_.for_each_open_mask(
         row_system_.memptr(), row_rhs_.memptr(), possible,
         [this, rank_by_objective, magnification](
@@ -160,12 +161,31 @@ class RowSearch {
             try_mask(mask);
             return;
           }
-          queue_.push_back(
-              {objective_floor(mask, free_weights, radius * magnification), mask});
-          if (queue_.size() >= queue_capacity) solve_queue();
-        });
+          const double floor =
+              objective_floor(mask, free_weights, radius * magnification);
+          // Already beaten: it could not win, not even a tie.
+          if (accepted_count_ > 0 && floor > best_objective_) return;
+          queue_.push_back({floor, mask});
+          // Solving the queue now and then gives the cuts a best objective
+          // to work with: early while there is none, less often after.
+          if (queue_.size() >= (accepted_count_ > 0 ? queue_capacity : first_queue)) {
+            solve_queue();
+          }
+        },
+        rank_by_objective ? &cut : nullptr);
     solve_queue();
 #endif
+  }
+
+  // Lets active set `slack_mask` compete before the full search, when the
+  // full enumeration would try it too: a good candidate found first lets the
+  // search leave unsolved every active set that cannot beat it. The full
+  // search then tries the others; the winner is the one it would find alone.
+  // Returns true when the candidate was accepted.
+  bool try_mask_first(std::uint32_t slack_mask) {
+    return layout_.admissible(slack_mask) &&
+           data_.possible_free_set(layout_.free_bits(slack_mask)) &&
+           try_mask(slack_mask);
   }
 
   // True when a candidate was accepted and it is `expected`, up to `tol`.
@@ -192,6 +212,7 @@ class RowSearch {
  private:
   using Queued = SearchBuffers::Queued;
   static constexpr std::size_t queue_capacity = 1u << 16;
+  static constexpr std::size_t first_queue = 1u << 8;
 
   // The lowest objective the full solve of `slack_mask` can give, from the
   // screen's weights (within `radius` of the full solve's); -Inf when that
@@ -208,7 +229,8 @@ class RowSearch {
             ((slack_mask >> layout_.lower_bit(i)) & 1u) == 0 ? lower_ : upper_;
       }
     }
-    const double floor = data_.objective_floor(screen_weights_, radius);
+    const double floor =
+        plomvex::objective_floor(data_.objective_terms(), screen_weights_, radius);
     return std::isnan(floor) ? -std::numeric_limits<double>::infinity() : floor;
   }
 
@@ -239,9 +261,6 @@ class RowSearch {
   int accepted_count_ = 0;
 };
 
-
-// What a shortcut found.
-enum class ShortcutResult { none, optimum, no_solution };
 
 template <class Problem>
 void solve_rows(const Problem& problem, const arma::mat& kkt_template,
@@ -300,9 +319,12 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
           settled = true;
           break;
         case ShortcutResult::optimum:
-          settled = search.try_mask(shortcut.slack_mask(layout)) &&
+          // When it does not match, its candidate still competes.
+          settled = search.try_mask_first(shortcut.slack_mask(layout)) &&
                     search.best_matches(shortcut.weights, match_tol);
-          if (!settled) search.reset();
+          break;
+        case ShortcutResult::guess:
+          search.try_mask_first(shortcut.slack_mask(layout));
           break;
         case ShortcutResult::none:
           break;

@@ -109,15 +109,16 @@ std::uint32_t Shortcut::slack_mask(const BorderLayout& layout) const {
   return mask;
 }
 
-bool best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out) {
+ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
+                           Shortcut& out) {
   const int n = box.n;
   const double span = box.upper - box.lower;
-  if (n < 2 || !(span > 0) || !r.is_finite()) return false;
+  if (n < 2 || !(span > 0) || !r.is_finite()) return ShortcutResult::none;
   std::vector<arma::uword> order;
   int partial = -1;
   const arma::vec w = greedy_vertex(r, box, order, partial);
   const double scale = std::max(std::fabs(r.max()), std::fabs(r.min()));
-  if (!(scale > 0)) return false;
+  if (!(scale > 0)) return ShortcutResult::none;
   out.state.assign(n, Shortcut::at_lower);
   for (int i = 0; i < n; ++i) {
     if (w[i] == box.upper) out.state[i] = Shortcut::at_upper;
@@ -136,14 +137,13 @@ bool best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out) {
     }
   }
   const double gap = tie_margin * scale;
+  bool clear = true;
   if (partial >= 0) {
-    if (w[partial] - box.lower < slack_margin * span ||
-        box.upper - w[partial] < slack_margin * span ||
-        smallest_up - r[partial] < gap || r[partial] - largest_down < gap) {
-      return false;
-    }
-  } else if (smallest_up - largest_down < gap) {
-    return false;
+    clear = !(w[partial] - box.lower < slack_margin * span ||
+              box.upper - w[partial] < slack_margin * span ||
+              smallest_up - r[partial] < gap || r[partial] - largest_down < gap);
+  } else {
+    clear = !(smallest_up - largest_down < gap);
   }
   // With every weight at a bound (the budget spent exactly), the solved
   // active set leaves one of them free: the budget puts it back.
@@ -151,7 +151,7 @@ bool best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out) {
   out.state[free_asset] = Shortcut::free_weight;
   out.target_active = false;
   out.weights = w;
-  return true;
+  return clear ? ShortcutResult::optimum : ShortcutResult::guess;
 }
 
 bool target_out_of_reach(const arma::rowvec& mu, double target,
@@ -166,25 +166,26 @@ bool target_out_of_reach(const arma::rowvec& mu, double target,
   return target - best_mean > slack_margin * reach + 1e-300;
 }
 
-bool convex_optimum(const arma::mat& h, const arma::vec& r,
-                    const BoxBudget& box, const arma::rowvec* target_normal,
-                    double target, Shortcut& out) {
+ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
+                              const BoxBudget& box,
+                              const arma::rowvec* target_normal, double target,
+                              Shortcut& out) {
   const int n = box.n;
   const double span = box.upper - box.lower;
-  if (n < 2 || !(span > 0) || !h.is_finite() || !r.is_finite()) return false;
+  if (n < 2 || !(span > 0) || !h.is_finite() || !r.is_finite()) return ShortcutResult::none;
   // The search solves the weight block as given; a minimum only means
   // something for a symmetric one.
-  if (!h.is_symmetric()) return false;
+  if (!h.is_symmetric()) return ShortcutResult::none;
   if (target_normal && (!target_normal->is_finite() || !std::isfinite(target))) {
-    return false;
+    return ShortcutResult::none;
   }
 
   // Strictly convex, and not so ill-conditioned that distinct points tie.
   arma::mat factor;
-  if (!arma::chol(factor, h)) return false;
+  if (!arma::chol(factor, h)) return ShortcutResult::none;
   const double smallest_pivot = factor.diag().min();
   if (!(smallest_pivot * smallest_pivot >= conditioning_floor * h.diag().max())) {
-    return false;
+    return ShortcutResult::none;
   }
 
   // A strictly feasible start: equal weights, moved towards the best mean
@@ -203,7 +204,7 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
       int partial = -1;
       const arma::vec best = greedy_vertex(mu, box, order, partial);
       const double best_mean = arma::dot(mu, best);
-      if (!(best_mean - target > 2 * margin)) return false;
+      if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       const double theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
       w += theta * (best - w);
@@ -211,7 +212,7 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
   }
   for (int i = 0; i < n; ++i) {
     if (w[i] - box.lower < slack_margin * span || box.upper - w[i] < slack_margin * span) {
-      return false;
+      return ShortcutResult::none;
     }
   }
 
@@ -231,7 +232,7 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
     const arma::uword k = free_set.size();
     // The budget (and the target) need more free weights than rows.
     const arma::uword equality_rows = 1 + (target_active ? 1 : 0);
-    if (k <= equality_rows - 1) return false;
+    if (k <= equality_rows - 1) return ShortcutResult::none;
     const arma::uword rows = k + equality_rows;
 
     // Equality-constrained minimum with the fixed weights at their bounds:
@@ -263,7 +264,7 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
     }
     solution[k] = box.total - fixed_sum;
     if (target_active) solution[k + 1] = target - fixed_mean;
-    if (!small_dense_solve(system, solution, static_cast<int>(rows))) return false;
+    if (!small_dense_solve(system, solution, static_cast<int>(rows))) return ShortcutResult::none;
 
     arma::vec step(n, arma::fill::zeros);
     for (arma::uword a = 0; a < k; ++a) step[free_set[a]] = solution[a] - w[free_set[a]];
@@ -330,7 +331,11 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
       state[release] = Shortcut::free_weight;
     }
   }
-  if (!converged) return false;
+  if (!converged) return ShortcutResult::none;
+  // From here on the working set is the optimum's, up to the margins.
+  out.state = state;
+  out.target_active = target_active;
+  out.weights = w;
 
   // Margins: every bound clearly active or clearly slack, and so the target.
   const arma::vec gradient_size = arma::abs(h) * arma::abs(w) + arma::abs(r);
@@ -356,44 +361,38 @@ bool convex_optimum(const arma::mat& h, const arma::vec& r,
         else highest_at_upper = std::max(highest_at_upper, gradient[i]);
       }
       if (lowest_at_lower - highest_at_upper < 2 * multiplier_margin * gradient_scale) {
-        return false;
+        return ShortcutResult::guess;
       }
       if (target_normal &&
           arma::dot(*target_normal, w) - target < slack_margin * target_scale + 1e-300) {
-        return false;
+        return ShortcutResult::guess;
       }
-      out.state = state;
-      out.target_active = false;
-      out.weights = w;
-      return true;
+      return ShortcutResult::optimum;
     }
   }
   int fixed = 0;
   for (int i = 0; i < n; ++i) {
     if (state[i] == Shortcut::free_weight) {
       if (w[i] - box.lower < slack_margin * span || box.upper - w[i] < slack_margin * span) {
-        return false;
+        return ShortcutResult::guess;
       }
     } else {
       ++fixed;
-      if (std::fabs(multipliers[i]) < multiplier_margin * gradient_scale) return false;
+      if (std::fabs(multipliers[i]) < multiplier_margin * gradient_scale) return ShortcutResult::guess;
     }
   }
   if (target_normal) {
     const arma::rowvec& mu = *target_normal;
     const double mu_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
     if (target_active) {
-      if (std::fabs(target_multiplier) * mu_scale < multiplier_margin * gradient_scale) return false;
+      if (std::fabs(target_multiplier) * mu_scale < multiplier_margin * gradient_scale) return ShortcutResult::guess;
     } else if (arma::dot(mu, w) - target < slack_margin * target_scale + 1e-300) {
-      return false;
+      return ShortcutResult::guess;
     }
   }
-  if (fixed + (target_active ? 1 : 0) > n - 1) return false;
+  if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
 
-  out.state = state;
-  out.target_active = target_active;
-  out.weights = w;
-  return true;
+  return ShortcutResult::optimum;
 }
 
 }  // namespace plomvex

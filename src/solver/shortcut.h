@@ -36,6 +36,13 @@ struct BoxBudget {
 std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box);
 arma::vec single_point_weights(const BoxBudget& box);
 
+// What a shortcut found: the active set of a clear, unique optimum; the
+// certainty that nothing is feasible; an active set close to the optimum but
+// without the margins that make it certain (worth solving first: a good
+// candidate lets the full search leave more active sets unsolved); or
+// nothing.
+enum class ShortcutResult { none, optimum, no_solution, guess };
+
 // Where the optimum sits: per asset free, at its lower or at its upper bound,
 // and whether the target row holds as an equality.
 struct Shortcut {
@@ -48,13 +55,14 @@ struct Shortcut {
 };
 
 // The vertex that maximises r . w over the box and the budget.
-bool best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out);
+ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out);
 
 // The minimiser of 0.5 w'Hw - r.w over the box and the budget, and, when
 // `target_normal` is given, the constraint target_normal . w >= target.
-bool convex_optimum(const arma::mat& h, const arma::vec& r,
-                    const BoxBudget& box, const arma::rowvec* target_normal,
-                    double target, Shortcut& out);
+ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
+                              const BoxBudget& box,
+                              const arma::rowvec* target_normal, double target,
+                              Shortcut& out);
 
 // True when no point of the box and budget reaches the target, with a margin
 // far beyond the acceptance tolerance: the row then has no solution.
