@@ -5,7 +5,7 @@
 #include "solver/checks.h"
 #include "solver/row_procedure.h"
 
-#include <RcppParallel.h>
+#include "interface/parallel_rows.h"
 
 namespace plomvex {
 
@@ -22,6 +22,7 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
   const arma::mat kkt_template;
   const arma::vec rhs_template;
   arma::mat& weights;
+  WorkspacePool workspaces;  // one per thread, reused by its blocks of rows
 
   RollMaxMeanSigmaFALSE(arma::mat mu, int n_rows, int n_cols, double total,
                         arma::vec lower_vec, arma::vec upper_vec,
@@ -65,7 +66,7 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               total, false, weights, begin, end);
+               total, false, weights, begin, end, workspaces);
   }
 };
 
@@ -93,7 +94,7 @@ Rcpp::NumericMatrix roll_max_mean(const Rcpp::NumericMatrix& mu,
                                  std::move(t.ones_vec), std::move(t.identity),
                                  std::move(t.kkt_template),
                                  std::move(t.rhs_template), weights);
-    RcppParallel::parallelFor(0, n_rows, worker, 1, -1);
+    parallel_rows(n_rows, worker);
   }
   Rcpp::NumericMatrix result = Rcpp::wrap(weights);
   xts_attr(result, mu);

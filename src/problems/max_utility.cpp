@@ -19,7 +19,7 @@ arma::mat solve_max_utility(arma::mat mu, arma::cube sigma, double lambda,
                         std::move(t.ones_vec), std::move(t.identity),
                         std::move(t.kkt_template), std::move(t.rhs_template),
                         weights);
-  RcppParallel::parallelFor(0, n_rows, worker, 1, -1);
+  parallel_rows(n_rows, worker);
   return weights;
 }
 

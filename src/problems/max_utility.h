@@ -7,7 +7,7 @@
 #include "solver/bordered_system.h"
 #include "solver/row_procedure.h"
 
-#include <RcppParallel.h>
+#include "interface/parallel_rows.h"
 
 namespace plomvex {
 
@@ -26,6 +26,7 @@ class RollMaxUtility : public RcppParallel::Worker {
   const arma::mat kkt_template;
   const arma::vec rhs_template;
   arma::mat& weights;
+  WorkspacePool workspaces;  // one per thread, reused by its blocks of rows
 
   RollMaxUtility(arma::mat mu, arma::cube sigma, int n_rows, int n_cols,
                  double lambda, double total, arma::vec lower_vec,
@@ -76,7 +77,7 @@ class RollMaxUtility : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               total, false, weights, begin, end);
+               total, false, weights, begin, end, workspaces);
   }
 };
 

@@ -7,7 +7,7 @@
 #include "solver/checks.h"
 #include "solver/row_procedure.h"
 
-#include <RcppParallel.h>
+#include "interface/parallel_rows.h"
 
 namespace plomvex {
 
@@ -24,6 +24,7 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
   const arma::mat kkt_template;
   const arma::vec rhs_template;
   arma::mat& weights;
+  WorkspacePool workspaces;  // one per thread, reused by its blocks of rows
 
   RollMinVarMuFALSE(arma::cube sigma, int n_rows, int n_cols, double total,
                     arma::vec lower_vec, arma::vec upper_vec,
@@ -60,7 +61,7 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               total, false, weights, begin, end);
+               total, false, weights, begin, end, workspaces);
   }
 };
 
@@ -79,6 +80,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
   const arma::mat kkt_template;
   const arma::vec rhs_template;
   arma::mat& weights;
+  WorkspacePool workspaces;  // one per thread, reused by its blocks of rows
 
   RollMinVarMuTRUE(arma::cube sigma, arma::mat mu, int n_rows, int n_cols,
                    double total, arma::vec target_vec, arma::vec lower_vec,
@@ -131,7 +133,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows(*this, kkt_template, rhs_template, lower_vec, upper_vec, n_cols,
-               total, true, weights, begin, end);
+               total, true, weights, begin, end, workspaces);
   }
 };
 
@@ -160,7 +162,7 @@ Rcpp::NumericMatrix min_var_no_target(const Rcpp::NumericVector& sigma,
                              std::move(t.ones_vec), std::move(t.identity),
                              std::move(t.kkt_template),
                              std::move(t.rhs_template), weights);
-    RcppParallel::parallelFor(0, n_rows, worker, 1, -1);
+    parallel_rows(n_rows, worker);
   }
   Rcpp::NumericMatrix result = Rcpp::wrap(weights);
   min_dimnames(result, sigma);
@@ -195,7 +197,7 @@ Rcpp::NumericMatrix min_var_target(const Rcpp::NumericVector& sigma,
                             std::move(t.ones_vec), std::move(t.identity),
                             std::move(t.kkt_template),
                             std::move(t.rhs_template), weights);
-    RcppParallel::parallelFor(0, n_rows, worker, 1, -1);
+    parallel_rows(n_rows, worker);
   }
   Rcpp::NumericMatrix result = Rcpp::wrap(weights);
   xts_attr(result, mu);

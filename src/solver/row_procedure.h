@@ -42,6 +42,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace plomvex {
@@ -262,23 +264,90 @@ class RowSearch {
 };
 
 
+// What solving rows needs besides the row itself. Blocks of rows can be a
+// handful of rows each, so it is built once per thread of a call rather than
+// once per block.
+struct RowWorkspace {
+  RowWorkspace(int n_cols, bool target_row, double lower, double upper)
+      : layout(n_cols, target_row), solver(layout),
+        screen(layout, lower, upper, solver), buffers(layout) {}
+  RowWorkspace(const RowWorkspace&) = delete;
+  RowWorkspace& operator=(const RowWorkspace&) = delete;
+
+  const BorderLayout layout;  // the solver and the screen refer to it
+  ReducedSolver solver;
+  FreeSetScreen screen;
+  SearchBuffers buffers;
+  arma::mat row_system;
+  arma::vec row_rhs;
+  Shortcut shortcut;
+};
+
+// Lends each block of rows a workspace no other block is using: no more are
+// ever built than blocks run at once. Every row is solved from its own data
+// alone, so which workspace a block gets does not change its weights.
+class WorkspacePool {
+ public:
+  // Holds a workspace for one block of rows and gives it back at the end.
+  class Lease {
+   public:
+    Lease(WorkspacePool& pool, int n_cols, bool target_row, double lower,
+          double upper)
+        : pool_(pool), workspace_(pool.take(n_cols, target_row, lower, upper)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(std::move(workspace_)); }
+    RowWorkspace& operator*() const { return *workspace_; }
+
+   private:
+    WorkspacePool& pool_;
+    std::unique_ptr<RowWorkspace> workspace_;
+  };
+
+ private:
+  std::unique_ptr<RowWorkspace> take(int n_cols, bool target_row, double lower,
+                                     double upper) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<RowWorkspace> workspace = std::move(idle_.back());
+        idle_.pop_back();
+        return workspace;
+      }
+    }
+    return std::unique_ptr<RowWorkspace>(
+        new RowWorkspace(n_cols, target_row, lower, upper));
+  }
+
+  void give_back(std::unique_ptr<RowWorkspace> workspace) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(workspace));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<RowWorkspace>> idle_;
+};
+
 template <class Problem>
 void solve_rows(const Problem& problem, const arma::mat& kkt_template,
                 const arma::vec& rhs_template, const arma::vec& lower_vec,
                 const arma::vec& upper_vec, int n_cols, double total,
                 bool target_row, arma::mat& weights, std::size_t begin,
-                std::size_t end) {
-  const BorderLayout layout(n_cols, target_row);
+                std::size_t end, WorkspacePool& workspaces) {
   const BoxBudget box{n_cols, total, lower_vec[0], upper_vec[0]};
   // The shortcut's optimum and the solved active set agree to rounding.
   const double match_tol =
       1e-7 * std::max({1.0, box.upper - box.lower, std::fabs(total)});
-  ReducedSolver solver(layout);
-  FreeSetScreen screen(layout, box.lower, box.upper, solver);
-  SearchBuffers buffers(layout);
-  arma::mat row_system;
-  arma::vec row_rhs;
-  Shortcut shortcut;
+  const WorkspacePool::Lease lease(workspaces, n_cols, target_row, box.lower,
+                                   box.upper);
+  RowWorkspace& workspace = *lease;
+  const BorderLayout& layout = workspace.layout;
+  ReducedSolver& solver = workspace.solver;
+  FreeSetScreen& screen = workspace.screen;
+  SearchBuffers& buffers = workspace.buffers;
+  arma::mat& row_system = workspace.row_system;
+  arma::vec& row_rhs = workspace.row_rhs;
+  Shortcut& shortcut = workspace.shortcut;
 
   for (std::size_t row = begin; row < end; ++row) {
     const typename Problem::RowData data(problem, row);

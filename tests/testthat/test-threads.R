@@ -50,8 +50,16 @@ test_that("thread count and backend set in the environment change no bit", {
   writeLines(c("suppressPackageStartupMessages(library(plomvex))",
                "a <- commandArgs(TRUE)", fun,
                "saveRDS(thread_results(readRDS(a[1])), a[2])"), script)
+  # Each setting takes a different way to the threads: the calling thread
+  # alone, TBB's default arena, an arena of its own (a count other than the
+  # cores, or a stack size), blocks of one row, and tinythread.
   settings <- list(one = "RCPP_PARALLEL_NUM_THREADS=1",
                    two = "RCPP_PARALLEL_NUM_THREADS=2",
+                   default = character(),
+                   three = "RCPP_PARALLEL_NUM_THREADS=3",
+                   stack = c("RCPP_PARALLEL_NUM_THREADS=2",
+                             "RCPP_PARALLEL_STACK_SIZE=4194304"),
+                   single_rows = "RCPP_PARALLEL_GRAIN_SIZE=1",
                    tinythread = c("RCPP_PARALLEL_BACKEND=tinythread",
                                   "RCPP_PARALLEL_NUM_THREADS=2"))
   lib <- paste(.libPaths(), collapse = .Platform$path.sep)
@@ -63,7 +71,8 @@ test_that("thread count and backend set in the environment change no bit", {
     expect_identical(status, 0L, label = paste("subprocess", s))
     readRDS(out)
   })
-  expect_identical(res[[2]], res[[1]])
-  expect_identical(res[[3]], res[[1]])
+  for (i in seq_along(res)[-1L]) {
+    expect_identical(res[[i]], res[[1]], label = names(settings)[i])
+  }
   expect_identical(res[[1]], thread_results(x))
 })
