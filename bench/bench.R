@@ -166,6 +166,34 @@ run_child <- function(job, mode, timeout) {
   result
 }
 
+# The speed of each CPU on its own: one fixed single-thread job (maximum
+# mean and minimum variance, 400 rows, n = 8) in a child pinned to the CPU with taskset. On a
+# virtual machine the CPUs need not be equal; two threads can then gain at
+# most 1 + (time on the fastest CPU) / (time on the other), which the table
+# of speeds below is to be read against. NULL without taskset or with one CPU.
+cpu_speeds <- function(lib, cpus = 2L) {
+  taskset <- Sys.which("taskset")
+  cores <- parallel::detectCores()
+  if (!nzchar(taskset) || is.na(cores) || cores < 2L) return(NULL)
+  code <- paste(
+    "suppressPackageStartupMessages(library(plomvex));",
+    "RcppParallel::setThreadOptions(numThreads = 1); set.seed(1);",
+    "s <- array(replicate(400, cov(matrix(rnorm(480), 60))), c(8, 8, 400));",
+    "m <- matrix(rnorm(3200), 400);",
+    "f <- function() { roll_max_mean(m, upper = 0.3); roll_min_var(s, upper = 0.3) }; f();",
+    "t <- replicate(5, { t0 <- Sys.time(); for (i in 1:20) f(); as.numeric(Sys.time() - t0) / 20 });",
+    "cat(median(t))")
+  seconds <- vapply(seq_len(min(cpus, cores)) - 1L, function(cpu) {
+    out <- suppressWarnings(system2(taskset, c("-c", cpu, file.path(R.home("bin"), "Rscript"),
+                                               "--vanilla", "-e", shQuote(code)),
+                                    stdout = TRUE, stderr = FALSE,
+                                    env = paste0("R_LIBS=", shQuote(lib))))
+    as.numeric(tail(c(NA, out), 1))
+  }, 0)
+  if (anyNA(seconds)) return(NULL)
+  list(seconds = seconds, ceiling = sum(min(seconds) / seconds))
+}
+
 # ---- problems -----------------------------------------------------------------
 
 # Positive-definite covariances from 60 simulated daily returns with
@@ -361,6 +389,12 @@ main <- function() {
             rows, paste(sizes, collapse = ","), reps, min_seconds, row_limit, full_budget,
             paste(hard_sizes, collapse = ","), hard_rows, hard_budget, mem_rows, mem_n,
             mem_threads, seed))
+  speeds <- cpu_speeds(lib)
+  machine <- c(machine, if (is.null(speeds)) "CPU speeds: not measured (needs taskset and two CPUs)" else
+    sprintf(paste("CPU speeds: one fixed single-thread job takes %s ms on CPU %s;",
+                  "two threads can gain at most %.2fx over one thread on the fastest CPU"),
+            paste(formatC(1000 * speeds$seconds, digits = 3, format = "g"), collapse = " and "),
+            paste(seq_along(speeds$seconds) - 1L, collapse = " and "), speeds$ceiling))
   cat(machine, sep = "\n"); cat("\n")
   if (!full_flag)
     cat("Note: the full-enumeration library was not compiled with -DPLOMVEX_FULL_ENUMERATION.\n\n")
