@@ -47,7 +47,8 @@
 #'   \item{\code{RCPP_PARALLEL_STACK_SIZE}}{the stack size of each thread, set
 #'     with \code{setThreadOptions(stackSize = )}; the default is ample.}
 #'   \item{\code{RCPP_PARALLEL_GRAIN_SIZE}}{the smallest number of dates one
-#'     task takes (1 by default).}
+#'     task takes. By default about an eighth of each thread's share of the
+#'     dates, so that cheap dates are not spread one by one.}
 #'   \item{\code{RCPP_PARALLEL_BACKEND}}{\code{"tbb"} (the default) or
 #'     \code{"tinythread"}; an unknown value prints a notice and falls back
 #'     to the default.}

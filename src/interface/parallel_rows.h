@@ -4,9 +4,9 @@
 // costs about a tenth of a millisecond: more than solving a few hundred
 // small rows. When the call would use every core anyway, the rows go
 // straight to TBB's default arena instead; with one thread they run here,
-// in the calling thread. Any other setting (a thread count below the cores,
-// a stack size, the tinythread backend) keeps RcppParallel's own path, so
-// the options mean what they always mean. The weights do not depend on the
+// in the calling thread. Any other setting (another thread count, a stack
+// size, the tinythread backend) keeps RcppParallel's own path, so the
+// options mean what they always mean. The weights do not depend on the
 // path: every row is solved on its own.
 #ifndef PLOMVEX_INTERFACE_PARALLEL_ROWS_H
 #define PLOMVEX_INTERFACE_PARALLEL_ROWS_H
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <thread>
 
 namespace plomvex {
 
@@ -28,22 +29,26 @@ inline void parallel_rows(std::size_t n_rows, RcppParallel::Worker& worker) {
     return;
   }
 #if RCPP_PARALLEL_USE_TBB
+  const int cores = tbb::this_task_arena::max_concurrency();
+#else
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+#endif
+  // Blocks of a few rows at least: blocks of one or two rows cost more in
+  // scheduling, and in threads writing next to each other in the weights,
+  // than cheap rows take to solve. Eight blocks per thread still let a
+  // thread that drew slow rows leave the rest to the others.
+  const std::size_t threads_used =
+      static_cast<std::size_t>(std::max(1, threads > 0 ? threads : cores));
+  const std::size_t automatic_grain =
+      std::max<std::size_t>(1, n_rows / (8 * threads_used));
+  const std::size_t grain = static_cast<std::size_t>(RcppParallel::resolveValue(
+      "RCPP_PARALLEL_GRAIN_SIZE", automatic_grain, automatic_grain));
+#if RCPP_PARALLEL_USE_TBB
   const bool plain_tbb =
       RcppParallel::internal::backend() ==
           RcppParallel::internal::BACKEND_TBB &&
       std::getenv("RCPP_PARALLEL_STACK_SIZE") == nullptr;
-  if (plain_tbb && (threads <= 0 ||
-                    threads == tbb::this_task_arena::max_concurrency())) {
-    // Blocks of a few rows at least: blocks of one or two rows cost more in
-    // scheduling, and in threads writing next to each other in the weights,
-    // than cheap rows take to solve. Eight blocks per thread still let a
-    // thread that drew slow rows hand the rest to the other threads.
-    const std::size_t threads_used =
-        static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    const std::size_t automatic_grain =
-        std::max<std::size_t>(1, n_rows / (8 * std::max<std::size_t>(1, threads_used)));
-    const std::size_t grain = static_cast<std::size_t>(RcppParallel::resolveValue(
-        "RCPP_PARALLEL_GRAIN_SIZE", automatic_grain, automatic_grain));
+  if (plain_tbb && (threads <= 0 || threads == cores)) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, grain),
                       [&worker](const tbb::blocked_range<std::size_t>& range) {
                         worker(range.begin(), range.end());
@@ -51,7 +56,7 @@ inline void parallel_rows(std::size_t n_rows, RcppParallel::Worker& worker) {
     return;
   }
 #endif
-  RcppParallel::parallelFor(0, n_rows, worker, 1, threads);
+  RcppParallel::parallelFor(0, n_rows, worker, grain, threads);
 }
 
 }  // namespace plomvex
