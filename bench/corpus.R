@@ -1,6 +1,7 @@
 # A corpus of rolling problems for comparing two builds: every problem and
 # variant, covariance families from well-conditioned to indefinite, means with
-# ties and NA cells, and boxes from long-only to lower = upper.
+# ties and NA cells, boxes from long-only to lower = upper, and positive-definite
+# rows whose optimum is degenerate (bound multipliers of zero).
 # corpus(n_values, rows) returns a list of cases: list(fun, args, label).
 
 make_covariance <- function(family, n) {
@@ -50,6 +51,29 @@ box_args <- function(box, n) {
   list(total = total, lower = box$lower, upper = box$upper)
 }
 
+# Means that make a chosen point the maximum-utility optimum with some of its
+# bound multipliers exactly or nearly zero: an asset at a bound that could
+# as well be free, the case where no shortcut can certify the optimum and the
+# search runs in full. Returns the means and the point.
+degenerate_means <- function(sigma, lambda, box) {
+  n <- nrow(sigma)
+  for (attempt in 1:50) {
+    state <- sample(c("lo", "up", "in"), n, replace = TRUE, prob = c(0.4, 0.3, 0.3))
+    w <- ifelse(state == "lo", box$lower, ifelse(state == "up", box$upper, NA))
+    k <- sum(is.na(w))
+    share <- if (k > 0) (box$total - sum(w, na.rm = TRUE)) / k else NA
+    if (k > 0 && share > box$lower && share < box$upper) { w[is.na(w)] <- share; break }
+    if (attempt == 50) { state <- rep("in", n); w <- rep(box$total / n, n) }
+  }
+  grad <- lambda * as.vector(sigma %*% w)
+  scale <- mean(abs(grad)) + 1e-12
+  m <- ifelse(state == "lo", -abs(rnorm(n)), ifelse(state == "up", abs(rnorm(n)), 0))
+  m[runif(n) < 0.4] <- 0
+  near <- runif(n) < 0.1
+  m[near] <- 1e-9 * ifelse(state[near] == "lo", -1, 1)
+  list(mu = grad + (rnorm(1) + m) * scale, w = w)
+}
+
 corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
   set.seed(seed)
   cov_families <- c("well", "daily", "rank_deficient", "indefinite", "duplicated", "zero", "identity")
@@ -72,6 +96,21 @@ corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
     add("roll_min_var", c(list(sigma = sigma, mu = mu, target = target), box), label)
     add("roll_max_utility", c(list(mu = mu, sigma = sigma, lambda = sample(c(0, 1, 10), 1)), box), label)
     add("roll_min_rss", c(list(xx = sigma, xy = array(t(mu), c(n, 1, rows))), box), label)
+  }
+  # Degenerate optima on positive-definite rows (after the cases above, so
+  # that adding them changed none of those).
+  for (n in n_values[n_values >= 2]) for (bn in c("long_only", "long_short", "tight")) {
+    box <- box_args(boxes[[bn]], n)
+    lambda <- 25
+    sigma <- array(vapply(seq_len(rows), function(i) make_covariance(if (i %% 2) "daily" else "well", n),
+                          matrix(0, n, n)), c(n, n, rows))
+    made <- lapply(seq_len(rows), function(i) degenerate_means(sigma[, , i], lambda, box))
+    mu <- t(vapply(made, `[[`, numeric(n), "mu"))
+    target <- vapply(seq_len(rows), function(i) sum(made[[i]]$mu * made[[i]]$w), 0)
+    label <- sprintf("n=%d degenerate optimum box=%s", n, bn)
+    add("roll_max_utility", c(list(mu = mu, sigma = sigma, lambda = lambda), box), label)
+    add("roll_min_rss", c(list(xx = lambda * sigma, xy = array(t(mu), c(n, 1, rows))), box), label)
+    add("roll_min_var", c(list(sigma = sigma, mu = mu, target = target), box), label)
   }
   cases
 }

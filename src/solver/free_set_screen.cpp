@@ -19,7 +19,7 @@ FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double up
                              ReducedSolver& solver)
     : layout_(layout), lower_(lower), upper_(upper),
       scale_(std::max({1.0, std::fabs(lower), std::fabs(upper)})), solver_(solver),
-      face_(layout.n, lower, upper) {
+      face_(layout.n, lower, upper), pinning_(layout.n, lower, upper) {
   const std::size_t n = layout.n;
   const std::size_t max_order = n + 2;
   free_.reserve(n);

@@ -23,6 +23,7 @@
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
 #include "solver/face_bound.h"
+#include "solver/pinning_bound.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
 
@@ -39,7 +40,8 @@ namespace plomvex {
 // screen's.
 struct ObjectiveCut {
   ObjectiveTerms terms;
-  const double* ceiling;
+  const double* ceiling;       // the best objective so far (HUGE_VAL: none)
+  const double* best_weights;  // the weights that gave it
   double magnification;
 };
 
@@ -64,6 +66,7 @@ class FreeSetScreen {
                           Possible&& possible, Visit&& visit,
                           const ObjectiveCut* cut) {
     const int n = layout_.n;
+    const bool pinning = cut != nullptr && pinning_.start_row(cut->terms);
     if (cut != nullptr) face_.start_row(cut->terms);
     const int target_choices = layout_.target_row ? 2 : 1;
     for (int keep_target = 0; keep_target < target_choices; ++keep_target) {
@@ -73,6 +76,10 @@ class FreeSetScreen {
       for (std::uint32_t free_bits = 0; free_bits < (std::uint32_t(1) << n); ++free_bits) {
         const int fixed_count = n - __builtin_popcount(free_bits);
         if (fixed_count > max_fixed || !possible(free_bits)) continue;
+        if (pinning && *cut->ceiling < HUGE_VAL &&
+            pinning_.cannot_beat(free_bits, cut->best_weights, *cut->ceiling)) {
+          continue;
+        }
         switch (prepare(system, rhs, free_bits, keep_target == 1)) {
           case FreeSet::fails:
             break;
@@ -194,6 +201,7 @@ class FreeSetScreen {
   // The cut on the objective: the free set's bound, the ceiling while it
   // applies (null otherwise), and the bounds chosen along the walk.
   FaceBound face_;
+  PinningBound pinning_;
   const ObjectiveCut* cut_ = nullptr;
   const double* ceiling_ = nullptr;
   std::vector<double> chosen_;

@@ -154,7 +154,8 @@ class RowSearch {
     const double magnification =
         std::pow(3 + layout_.n * std::max(1.0, data_size), 2);
     queue_.clear();
-    const ObjectiveCut cut{data_.objective_terms(), &best_objective_, magnification};
+    const ObjectiveCut cut{data_.objective_terms(), &best_objective_,
+                           best_weights_.data(), magnification};
     screen_.for_each_open_mask(
         row_system_.memptr(), row_rhs_.memptr(), possible,
         [this, rank_by_objective, magnification](

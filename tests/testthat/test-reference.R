@@ -282,6 +282,58 @@ test_that("badly conditioned and degenerate rows agree with the reference", {
   expect_identical(disagreements(cases), character())
 })
 
+test_that("degenerate optima on positive-definite rows agree with the reference", {
+  # The means make a chosen point the maximum-utility optimum with some bound
+  # multipliers zero or 1e-9 (an asset at a bound that could as well be
+  # free). No shortcut can certify such a row, so it takes the full search
+  # with every cut on the objective; the chosen point also sets the target.
+  set.seed(808)
+  lambda <- 25
+  degenerate_row <- function(sigma, box) {
+    n <- nrow(sigma)
+    repeat {
+      state <- sample(c("lo", "up", "in"), n, replace = TRUE, prob = c(0.4, 0.3, 0.3))
+      w <- ifelse(state == "lo", box$lower, ifelse(state == "up", box$upper, NA))
+      k <- sum(is.na(w))
+      share <- if (k > 0) (box$total - sum(w, na.rm = TRUE)) / k else NA
+      if (k > 0 && share > box$lower && share < box$upper) break
+    }
+    w[is.na(w)] <- share
+    grad <- lambda * as.vector(sigma %*% w)
+    m <- ifelse(state == "lo", -abs(rnorm(n)), ifelse(state == "up", abs(rnorm(n)), 0))
+    m[runif(n) < 0.4] <- 0
+    near <- runif(n) < 0.15
+    m[near] <- 1e-9 * ifelse(state[near] == "lo", -1, 1)
+    mu <- grad + (rnorm(1) + m) * mean(abs(grad))
+    list(mu = mu, target = sum(mu * w))
+  }
+  cases <- list()
+  sizes_boxes <- rbind(expand.grid(n = 3:5, bf = c("long_only", "long_short", "tight_upper"),
+                                   stringsAsFactors = FALSE),
+                       # where a search that stopped at the first good
+                       # candidate would already go wrong
+                       data.frame(n = 6:7, bf = "long_short"))
+  for (i in seq_len(nrow(sizes_boxes))) {
+    n <- sizes_boxes$n[i]
+    bf <- sizes_boxes$bf[i]
+    nr <- if (n >= 5L) 3L else 6L
+    box <- gen_box(bf, n)
+    sigma <- gen_cube(if (n %% 2L) "well" else "daily", n, nr)
+    made <- lapply(seq_len(nr), function(t) degenerate_row(sigma[, , t], box))
+    mu <- t(vapply(made, `[[`, numeric(n), "mu"))
+    target <- vapply(made, `[[`, 0, "target")
+    label <- function(p) sprintf("%s degenerate n=%d %s", p, n, bf)
+    cases <- c(cases, list(
+      list(routine = "max_utility", label = label("max_utility"),
+           args = c(list(mu = mu, sigma = sigma, lambda = lambda), box)),
+      list(routine = "min_rss", label = label("min_rss"),
+           args = c(list(xx = lambda * sigma, xy = array(t(mu), c(n, 1L, nr))), box)),
+      list(routine = "min_var_target", label = label("min_var_target"),
+           args = c(list(sigma = sigma, mu = mu, target = target), box))))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
 test_that("a row with one feasible point and large means agrees with the reference", {
   # Rounding moves some candidates by more than 1e-9 here; the row is left
   # to the full search, which keeps the same candidate as the reference.

@@ -1,0 +1,153 @@
+// Which free sets can still hold a winner, for a strictly convex objective.
+//
+// For f(w) = c w'Qw - r.w with Hessian H = 2cQ >= mu I (mu > 0), any point x
+// and a point b of known objective satisfy, exactly,
+//   f(x) = f(b) + g.(x - b) + (x - b)'H(x - b)/2
+//       >= f(b) + nu (sum x - sum b) + sum_i [m_i (x_i - b_i) + mu (x_i - b_i)^2 / 2]
+// with g the gradient at b, any nu, and m = g - nu. Both points meet the
+// budget, so the nu term is rounding only. Every candidate of an active set
+// has its pinned weights exactly at a bound and its free weights within the
+// acceptance tolerance of the box; each asset's term is bounded below on
+// that set, and a free set whose least sum exceeds the rounding cannot give
+// a candidate whose objective reaches the best one's. It is left whole,
+// before its reduced system is factorised. In practice this keeps only the
+// free sets that hold every asset the best candidate has well inside the
+// box.
+#ifndef PLOMVEX_SOLVER_PINNING_BOUND_H
+#define PLOMVEX_SOLVER_PINNING_BOUND_H
+
+#include "solver/bordered_system.h"
+#include "solver/objective_bound.h"
+
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace plomvex {
+
+class PinningBound {
+ public:
+  PinningBound(int n, double lower, double upper)
+      : n_(n), lower_(lower), upper_(upper), gradient_(n), pin_cost_(n) {}
+
+  // Once per row: finds the least curvature of the objective, less its
+  // rounding. False (and no bound) when the objective is not strictly convex
+  // or has no quadratic term.
+  bool start_row(const ObjectiveTerms& terms) {
+    active_ = false;
+    centred_on_ = std::numeric_limits<double>::quiet_NaN();
+    terms_ = terms;
+    if (terms.q == nullptr || !(terms.c > 0)) return false;
+    const arma::mat hessian = (2 * terms.c) * (*terms.q);
+    if (!hessian.is_finite()) return false;
+    arma::vec eigenvalues;
+    if (!arma::eig_sym(eigenvalues, hessian)) return false;
+    const double eps = std::numeric_limits<double>::epsilon();
+    curvature_ = eigenvalues.min() - 16.0 * n_ * eps * arma::norm(hessian, "fro");
+    if (!(curvature_ > 0)) return false;
+    // The rounding of evaluating the objective (at the best point and at a
+    // candidate), of the gradient, and of the budget of both points.
+    const double reach = std::max(std::fabs(lower_), std::fabs(upper_)) + feasibility_tol;
+    const double span = upper_ - lower_ + 2 * feasibility_tol;
+    double quadratic_size = 0, linear_size = 0;
+    for (int i = 0; i < n_; ++i) {
+      for (int j = 0; j < n_; ++j) quadratic_size += std::fabs(terms.c * (*terms.q)(i, j));
+      if (terms.r != nullptr) linear_size += std::fabs((*terms.r)[i]);
+    }
+    const double objective_rounding =
+        8.0 * (n_ + 2) * eps * (quadratic_size * reach * reach + linear_size * reach);
+    const double gradient_rounding =
+        8.0 * (n_ + 2) * eps * (2 * quadratic_size * reach + linear_size) * span;
+    // A row with candidates has |total| <= n * reach.
+    budget_rounding_ = 64.0 * (n_ + 2) * eps * (2 * n_ * reach);
+    fixed_slack_ = 4 * objective_rounding + 2 * gradient_rounding;
+    active_ = true;
+    return true;
+  }
+
+  // True when no candidate of `free_bits` can reach the objective
+  // `best_objective` of the point `best` (the weights of the best candidate).
+  bool cannot_beat(std::uint32_t free_bits, const double* best, double best_objective) {
+    if (!active_) return false;
+    if (!(best_objective == centred_on_)) centre(best, best_objective);
+    if (!active_) return false;
+    double pinned = 0;
+    for (int i = 0; i < n_; ++i) {
+      if (((free_bits >> i) & 1u) == 0) pinned += pin_cost_[i];
+    }
+    return pinned > threshold_;
+  }
+
+ private:
+  // The terms for the point `best`: pin_cost_[i] is how much more asset i's
+  // term can be made to cost by pinning it at a bound than by leaving it
+  // free; threshold_ is what the pinned assets must exceed.
+  void centre(const double* best, double best_objective) {
+    centred_on_ = best_objective;
+    const arma::mat& q = *terms_.q;
+    for (int i = 0; i < n_; ++i) {
+      double row = 0;
+      for (int j = 0; j < n_; ++j) row += q(i, j) * best[j];
+      gradient_[i] = 2 * terms_.c * row - (terms_.r != nullptr ? (*terms_.r)[i] : 0.0);
+    }
+    if (!std::all_of(gradient_.begin(), gradient_.end(),
+                     [](double x) { return std::isfinite(x); })) {
+      active_ = false;
+      return;
+    }
+    // The budget multiplier: the gradient of the weights inside the box (all
+    // equal at a face's optimum). Any value is sound; this one makes the
+    // terms of those weights small.
+    std::vector<double> inside;
+    for (int i = 0; i < n_; ++i) {
+      if (best[i] > lower_ + feasibility_tol && best[i] < upper_ - feasibility_tol) {
+        inside.push_back(gradient_[i]);
+      }
+    }
+    if (inside.empty()) inside = gradient_;
+    std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
+    const double nu = inside[inside.size() / 2];
+
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double span = upper_ - lower_ + 2 * feasibility_tol;
+    double free_total = 0;     // the least sum with every asset free
+    double term_rounding = 0;  // of forming the terms and their sums
+    for (int i = 0; i < n_; ++i) {
+      const double m = gradient_[i] - nu;
+      term_rounding += 8 * (n_ + 2) * eps *
+                       (std::fabs(gradient_[i]) * span + curvature_ * span * span);
+      const auto term = [&](double x) {
+        const double d = x - best[i];
+        return m * d + 0.5 * curvature_ * d * d;
+      };
+      const double low = lower_ - feasibility_tol, high = upper_ + feasibility_tol;
+      const double vertex = std::min(high, std::max(low, best[i] - m / curvature_));
+      const double as_free = std::min({term(low), term(high), term(vertex)});
+      const double as_pinned = std::min(term(lower_), term(upper_));
+      pin_cost_[i] = as_pinned - as_free;
+      free_total += as_free;
+    }
+    threshold_ =
+        fixed_slack_ + term_rounding + 2 * std::fabs(nu) * budget_rounding_ - free_total;
+  }
+
+  const int n_;
+  const double lower_, upper_;
+  ObjectiveTerms terms_{nullptr, 0, nullptr};
+  bool active_ = false;
+  double curvature_ = 0;
+  double budget_rounding_ = 0;
+  double fixed_slack_ = 0;
+  double centred_on_ = std::numeric_limits<double>::quiet_NaN();
+  double threshold_ = HUGE_VAL;
+  std::vector<double> gradient_;
+  std::vector<double> pin_cost_;
+};
+
+}  // namespace plomvex
+
+#endif
