@@ -416,9 +416,11 @@ main <- function() {
       two <- time_call(function() do.call(f, case$args), reps, min_seconds)
       RcppParallel::setThreadOptions(numThreads = 1)
       # the slowest row, each row its own call: the call's overhead included
+      # (the faster of two calls, so that a pause of R's garbage collector
+      # is not taken for a slow row)
       row_seconds <- vapply(seq_len(rows), function(i) {
         args <- slice_args(case$args, i)
-        t0 <- now(); do.call(f, args); now() - t0
+        min(replicate(2, { t0 <- now(); do.call(f, args); now() - t0 }))
       }, 0)
       peer <- time_call(case$peer, reps, min_seconds)
 
@@ -472,7 +474,7 @@ main <- function() {
     "Per-row time in ms on %d random positive-definite rows per routine and size: the time of",
     "one call on all rows divided by the rows, median of %d timed calls. Long-only box with",
     "upper = min(1, 2.5/n), lambda = %g. `slowest row`: one thread, each row its own call",
-    "(the overhead of a call included). The full enumeration runs on the first `full rows` of",
+    "(the overhead of a call included), the faster of two calls. The full enumeration runs on the first `full rows` of",
     "the same rows, one thread; the peer is an R loop over the same rows, one thread. `max",
     "diff`: largest absolute weight difference to the package with one thread (NaN: NA",
     "patterns differ). Weights from one and two threads identical in every cell: %s."),
