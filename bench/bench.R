@@ -367,7 +367,8 @@ main <- function() {
   git <- function(...) tryCatch(suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = FALSE)),
                                 error = function(e) character())
   commit <- git("rev-parse", "--short", "HEAD")
-  dirty <- length(git("status", "--porcelain", "--untracked-files=no")) > 0
+  # (this run rewrites bench/RESULTS.md: a change there is not a change of the sources)
+  dirty <- length(git("status", "--porcelain", "--untracked-files=no", "--", ".", ":!bench/RESULTS.md")) > 0
   full_log <- file.path(lib_full, "install.log")
   full_flag <- file.exists(full_log) &&
     any(grepl("-DPLOMVEX_FULL_ENUMERATION", readLines(full_log), fixed = TRUE))
