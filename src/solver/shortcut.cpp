@@ -1,5 +1,7 @@
 #include "solver/shortcut.h"
 
+#include "solver/bordered_system.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -11,6 +13,9 @@ namespace {
 // above rounding and above the acceptance tolerance, so any other active set
 // either leaves the box by more than the tolerance or is clearly worse.
 constexpr double slack_margin = 1e-6;
+// A binding target is left to the full search unless its means, across the
+// box, span this many times the acceptance tolerance of the target.
+constexpr double target_tolerance_factor = 1e4;
 constexpr double multiplier_margin = 1e-6;
 constexpr double tie_margin = 1e-6;
 constexpr double conditioning_floor = 1e-12;
@@ -163,7 +168,10 @@ bool target_out_of_reach(const arma::rowvec& mu, double target,
   const double best_mean = arma::dot(mu, w);
   const double scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
   const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
-  return target - best_mean > slack_margin * reach + 1e-300;
+  // The search accepts a mean down to feasibility_tol below the target (an
+  // absolute tolerance): with small means a target above every reachable
+  // mean can still be met that way.
+  return target - best_mean > feasibility_tol + slack_margin * reach + 1e-300;
 }
 
 ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
@@ -386,6 +394,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     const double mu_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
     if (target_active) {
       if (std::fabs(target_multiplier) * mu_scale < multiplier_margin * gradient_scale) return ShortcutResult::guess;
+      // The search accepts means down to feasibility_tol below the target, an
+      // absolute tolerance: with small means that lets active sets that miss
+      // the target beat this optimum, and only the full search can tell.
+      if (target_scale < target_tolerance_factor * feasibility_tol) return ShortcutResult::guess;
     } else if (arma::dot(mu, w) - target < slack_margin * target_scale + 1e-300) {
       return ShortcutResult::guess;
     }

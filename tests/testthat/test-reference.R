@@ -309,20 +309,26 @@ test_that("degenerate optima on positive-definite rows agree with the reference"
   }
   cases <- list()
   sizes_boxes <- rbind(expand.grid(n = 3:5, bf = c("long_only", "long_short", "tight_upper"),
-                                   stringsAsFactors = FALSE),
+                                   scale = 1, stringsAsFactors = FALSE),
                        # where a search that stopped at the first good
                        # candidate would already go wrong
-                       data.frame(n = 6:7, bf = "long_short"))
+                       data.frame(n = 6:7, bf = "long_short", scale = 1),
+                       # means of order 1e-8: the absolute tolerance of the
+                       # target test is then wider than the means' spread
+                       data.frame(n = 4:5, bf = "long_only", scale = 1e-9))
   for (i in seq_len(nrow(sizes_boxes))) {
     n <- sizes_boxes$n[i]
     bf <- sizes_boxes$bf[i]
-    nr <- if (n >= 5L) 3L else 6L
+    nr <- if (sizes_boxes$scale[i] < 1) 12L else if (n >= 5L) 3L else 6L
     box <- gen_box(bf, n)
-    sigma <- gen_cube(if (n %% 2L) "well" else "daily", n, nr)
+    sigma <- sizes_boxes$scale[i] * gen_cube(if (n %% 2L) "well" else "daily", n, nr)
     made <- lapply(seq_len(nr), function(t) degenerate_row(sigma[, , t], box))
     mu <- t(vapply(made, `[[`, numeric(n), "mu"))
     target <- vapply(made, `[[`, 0, "target")
-    label <- function(p) sprintf("%s degenerate n=%d %s", p, n, bf)
+    # with small means, also targets near or above the reachable means,
+    # which only the target test's tolerance lets through
+    if (sizes_boxes$scale[i] < 1) target <- apply(mu, 1, function(m) sort(m)[n - 1L] / 2)
+    label <- function(p) sprintf("%s degenerate n=%d %s scale %g", p, n, bf, sizes_boxes$scale[i])
     cases <- c(cases, list(
       list(routine = "max_utility", label = label("max_utility"),
            args = c(list(mu = mu, sigma = sigma, lambda = lambda), box)),
