@@ -16,6 +16,9 @@ constexpr double slack_margin = 1e-6;
 // A binding target is left to the full search unless its means, across the
 // box, span this many times the acceptance tolerance of the target.
 constexpr double target_tolerance_factor = 1e4;
+// The box test's tolerance is absolute too: the margins above only mean
+// something for a box much wider than it. Narrower boxes go to the search.
+constexpr double shortcut_span_floor = 1e4 * feasibility_tol;
 constexpr double multiplier_margin = 1e-6;
 constexpr double tie_margin = 1e-6;
 constexpr double conditioning_floor = 1e-12;
@@ -118,7 +121,7 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
                            Shortcut& out) {
   const int n = box.n;
   const double span = box.upper - box.lower;
-  if (n < 2 || !(span > 0) || !r.is_finite()) return ShortcutResult::none;
+  if (n < 2 || !(span >= shortcut_span_floor) || !r.is_finite()) return ShortcutResult::none;
   std::vector<arma::uword> order;
   int partial = -1;
   const arma::vec w = greedy_vertex(r, box, order, partial);
@@ -180,7 +183,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                               Shortcut& out) {
   const int n = box.n;
   const double span = box.upper - box.lower;
-  if (n < 2 || !(span > 0) || !h.is_finite() || !r.is_finite()) return ShortcutResult::none;
+  if (n < 2 || !(span >= shortcut_span_floor) || !h.is_finite() || !r.is_finite()) {
+    return ShortcutResult::none;
+  }
   // The search solves the weight block as given; a minimum only means
   // something for a symmetric one.
   if (!h.is_symmetric()) return ShortcutResult::none;

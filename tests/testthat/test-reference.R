@@ -340,6 +340,27 @@ test_that("degenerate optima on positive-definite rows agree with the reference"
   expect_identical(disagreements(cases), character())
 })
 
+test_that("boxes not much wider than the tolerance of the box test agree with the reference", {
+  # total 1e-6 or 1e-8: every weight is within a few times the absolute
+  # tolerance (2^-26) of both bounds, so the enumeration accepts points a
+  # little outside the box, and its answer is not the exact optimum
+  set.seed(909)
+  cases <- list()
+  for (n in 3:4) for (size in c(1e-6, 1e-8)) {
+    nr <- 8L
+    box <- list(total = size, lower = 0, upper = 2.5 * size / n)
+    sigma <- gen_cube("well", n, nr)
+    mu <- matrix(rnorm(nr * n), nr)
+    label <- function(p) sprintf("%s n=%d total=%g", p, n, size)
+    cases <- c(cases, list(
+      list(routine = "max_mean", label = label("max_mean"), args = c(list(mu = mu), box)),
+      list(routine = "min_var", label = label("min_var"), args = c(list(sigma = sigma), box)),
+      list(routine = "max_utility", label = label("max_utility"),
+           args = c(list(mu = mu, sigma = sigma, lambda = 2), box))))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
 test_that("a row with one feasible point and large means agrees with the reference", {
   # Rounding moves some candidates by more than 1e-9 here; the row is left
   # to the full search, which keeps the same candidate as the reference.
