@@ -32,7 +32,10 @@ namespace plomvex {
 class PinningBound {
  public:
   PinningBound(int n, double lower, double upper)
-      : n_(n), lower_(lower), upper_(upper), gradient_(n), pin_cost_(n) {}
+      : n_(n), lower_(lower), upper_(upper),
+        span_(upper - lower + 2 * feasibility_tol), gradient_(n), pin_cost_(n) {
+    inside_.reserve(n);
+  }
 
   // Once per row: finds the least curvature of the objective, less its
   // rounding. False (and no bound) when the objective is not strictly convex
@@ -46,13 +49,11 @@ class PinningBound {
     if (!hessian.is_finite()) return false;
     arma::vec eigenvalues;
     if (!arma::eig_sym(eigenvalues, hessian)) return false;
-    const double eps = std::numeric_limits<double>::epsilon();
     curvature_ = eigenvalues.min() - 16.0 * n_ * eps * arma::norm(hessian, "fro");
     if (!(curvature_ > 0)) return false;
     // The rounding of evaluating the objective (at the best point and at a
     // candidate), of the gradient, and of the budget of both points.
     const double reach = std::max(std::fabs(lower_), std::fabs(upper_)) + feasibility_tol;
-    const double span = upper_ - lower_ + 2 * feasibility_tol;
     double quadratic_size = 0, linear_size = 0;
     for (int i = 0; i < n_; ++i) {
       for (int j = 0; j < n_; ++j) quadratic_size += std::fabs(terms.c * (*terms.q)(i, j));
@@ -61,7 +62,7 @@ class PinningBound {
     const double objective_rounding =
         8.0 * (n_ + 2) * eps * (quadratic_size * reach * reach + linear_size * reach);
     const double gradient_rounding =
-        8.0 * (n_ + 2) * eps * (2 * quadratic_size * reach + linear_size) * span;
+        8.0 * (n_ + 2) * eps * (2 * quadratic_size * reach + linear_size) * span_;
     // A row with candidates has |total| <= n * reach.
     budget_rounding_ = 64.0 * (n_ + 2) * eps * (2 * n_ * reach);
     fixed_slack_ = 4 * objective_rounding + 2 * gradient_rounding;
@@ -102,24 +103,22 @@ class PinningBound {
     // The budget multiplier: the gradient of the weights inside the box (all
     // equal at a face's optimum). Any value is sound; this one makes the
     // terms of those weights small.
-    std::vector<double> inside;
+    inside_.clear();
     for (int i = 0; i < n_; ++i) {
       if (best[i] > lower_ + feasibility_tol && best[i] < upper_ - feasibility_tol) {
-        inside.push_back(gradient_[i]);
+        inside_.push_back(gradient_[i]);
       }
     }
-    if (inside.empty()) inside = gradient_;
-    std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
-    const double nu = inside[inside.size() / 2];
+    if (inside_.empty()) inside_ = gradient_;
+    std::nth_element(inside_.begin(), inside_.begin() + inside_.size() / 2, inside_.end());
+    const double nu = inside_[inside_.size() / 2];
 
-    const double eps = std::numeric_limits<double>::epsilon();
-    const double span = upper_ - lower_ + 2 * feasibility_tol;
     double free_total = 0;     // the least sum with every asset free
     double term_rounding = 0;  // of forming the terms and their sums
     for (int i = 0; i < n_; ++i) {
       const double m = gradient_[i] - nu;
       term_rounding += 8 * (n_ + 2) * eps *
-                       (std::fabs(gradient_[i]) * span + curvature_ * span * span);
+                       (std::fabs(gradient_[i]) * span_ + curvature_ * span_ * span_);
       const auto term = [&](double x) {
         const double d = x - best[i];
         return m * d + 0.5 * curvature_ * d * d;
@@ -135,8 +134,10 @@ class PinningBound {
         fixed_slack_ + term_rounding + 2 * std::fabs(nu) * budget_rounding_ - free_total;
   }
 
+  static constexpr double eps = std::numeric_limits<double>::epsilon();
   const int n_;
   const double lower_, upper_;
+  const double span_;  // of the box widened by the acceptance tolerance
   ObjectiveTerms terms_{nullptr, 0, nullptr};
   bool active_ = false;
   double curvature_ = 0;
@@ -146,6 +147,7 @@ class PinningBound {
   double threshold_ = HUGE_VAL;
   std::vector<double> gradient_;
   std::vector<double> pin_cost_;
+  std::vector<double> inside_;  // gradients of the weights inside the box
 };
 
 }  // namespace plomvex
