@@ -17,7 +17,7 @@ arma::cube covariance_slices(const Rcpp::NumericVector& sigma, int n_rows,
       Rcpp::stop("number of rows in '%s' must equal the number of rows in '%s'",
                  "mu", "sigma");
     }
-    return arma::cube(sigma.begin(), 1, 1, n_rows);
+    return input_view(sigma, 1, 1, n_rows);
   }
   check_cube(dim, "sigma");
   const Rcpp::IntegerVector extents(dim);
@@ -33,7 +33,7 @@ arma::cube covariance_slices(const Rcpp::NumericVector& sigma, int n_rows,
     Rcpp::stop("dimensions of '%s' must be square", "sigma");
   }
   check_n_cols(n);
-  return arma::cube(sigma.begin(), n, n, n_rows);
+  return input_view(sigma, n, n, n_rows);
 }
 
 }  // namespace plomvex

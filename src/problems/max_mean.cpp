@@ -1,6 +1,7 @@
 // Rolling maximum mean: for each row of `mu`, the weights that maximise
 // mu_t . w within the budget and the box.
 #include "interface/plomvex.h"
+#include "problems/covariance_input.h"
 #include "solver/bordered_system.h"
 #include "solver/checks.h"
 #include "solver/row_procedure.h"
@@ -85,18 +86,17 @@ Rcpp::NumericMatrix roll_max_mean(const Rcpp::NumericMatrix& mu,
   check_n_cols(n);
   check_box_and_budget(n, lower, upper, total);
 
-  arma::mat mu_copy(mu.begin(), n_rows, n);
   BorderedTemplates t = build_templates(n, total, lower, upper, false);
-  arma::mat weights(n_rows, n, arma::fill::zeros);
+  Rcpp::NumericMatrix result(n_rows, n);
+  arma::mat weights = output_view(result);
   {
-    RollMaxMeanSigmaFALSE worker(std::move(mu_copy), n_rows, n, total,
+    RollMaxMeanSigmaFALSE worker(input_view(mu), n_rows, n, total,
                                  std::move(t.lower_vec), std::move(t.upper_vec),
                                  std::move(t.ones_vec), std::move(t.identity),
                                  std::move(t.kkt_template),
                                  std::move(t.rhs_template), weights);
     parallel_rows(n_rows, worker);
   }
-  Rcpp::NumericMatrix result = Rcpp::wrap(weights);
   xts_attr(result, mu);
   return result;
 }

@@ -7,20 +7,18 @@
 
 namespace plomvex {
 
-arma::mat solve_max_utility(arma::mat mu, arma::cube sigma, double lambda,
-                            double total, double lower, double upper) {
+void solve_max_utility(arma::mat mu, arma::cube sigma, double lambda,
+                       double total, double lower, double upper,
+                       arma::mat& weights) {
   const int n_rows = static_cast<int>(mu.n_rows);
   const int n = static_cast<int>(mu.n_cols);
-  check_box_and_budget(n, lower, upper, total);
   BorderedTemplates t = build_templates(n, total, lower, upper, false);
-  arma::mat weights(n_rows, n, arma::fill::zeros);
   RollMaxUtility worker(std::move(mu), std::move(sigma), n_rows, n, lambda,
                         total, std::move(t.lower_vec), std::move(t.upper_vec),
                         std::move(t.ones_vec), std::move(t.identity),
                         std::move(t.kkt_template), std::move(t.rhs_template),
                         weights);
   parallel_rows(n_rows, worker);
-  return weights;
 }
 
 }  // namespace plomvex
@@ -37,10 +35,11 @@ Rcpp::NumericMatrix roll_max_utility(const Rcpp::NumericMatrix& mu,
   if (!is_finite_value(lambda) || lambda < 0) {
     Rcpp::stop("'%s' must be non-negative finite value", "lambda");
   }
-  arma::mat weights = solve_max_utility(arma::mat(mu.begin(), n_rows, n),
-                                        std::move(slices), lambda, total,
-                                        lower, upper);
-  Rcpp::NumericMatrix result = Rcpp::wrap(weights);
+  check_box_and_budget(n, lower, upper, total);
+  Rcpp::NumericMatrix result(n_rows, n);
+  arma::mat weights = output_view(result);
+  solve_max_utility(input_view(mu), std::move(slices), lambda, total, lower,
+                    upper, weights);
   xts_attr(result, mu);
   return result;
 }

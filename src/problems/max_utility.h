@@ -81,10 +81,11 @@ class RollMaxUtility : public RcppParallel::Worker {
   }
 };
 
-// Shared tail of the two drivers: checks the box and budget, builds the
-// templates, solves every row and returns the unlabelled weights.
-arma::mat solve_max_utility(arma::mat mu, arma::cube sigma, double lambda,
-                            double total, double lower, double upper);
+// Shared tail of the two drivers, once the box and budget are checked:
+// builds the templates and solves every row into `weights` (n_rows x n).
+void solve_max_utility(arma::mat mu, arma::cube sigma, double lambda,
+                       double total, double lower, double upper,
+                       arma::mat& weights);
 
 }  // namespace plomvex
 

@@ -75,7 +75,7 @@ Rcpp::NumericMatrix roll_min_rss(const Rcpp::NumericVector& xx,
   const int n_rows = shape.first;
   const int n = shape.second;
 
-  arma::cube slices(xx.begin(), n, n, n_rows);
+  arma::cube slices = input_view(xx, n, n, n_rows);
   // Column t of xy's storage is (X'y)_t; the means want it as row t. Copied
   // element by element: one copy, and no transpose of an empty matrix (which
   // Armadillo does through a null pointer).
@@ -86,9 +86,11 @@ Rcpp::NumericMatrix roll_min_rss(const Rcpp::NumericVector& xx,
       means(t, i) = xy_values[i + static_cast<std::size_t>(t) * n];
     }
   }
-  arma::mat weights = solve_max_utility(std::move(means), std::move(slices),
-                                        1.0, total, lower, upper);
-  Rcpp::NumericMatrix result = Rcpp::wrap(weights);
+  check_box_and_budget(n, lower, upper, total);
+  Rcpp::NumericMatrix result(n_rows, n);
+  arma::mat weights = output_view(result);
+  solve_max_utility(std::move(means), std::move(slices), 1.0, total, lower,
+                    upper, weights);
   min_dimnames(result, xx);
   return result;
 }

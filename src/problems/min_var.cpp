@@ -118,7 +118,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
       return sigma_t.has_nan() || mu_t.has_nan() || std::isnan(target_t);
     }
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
-      if (target_out_of_reach(mu_t, target_t, box)) return ShortcutResult::no_solution;
+      if (target_out_of_reach(mu_t, target_t, box, out)) return ShortcutResult::no_solution;
       const arma::vec no_linear_term(box.n, arma::fill::zeros);
       return convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, out);
     }
@@ -153,9 +153,10 @@ Rcpp::NumericMatrix min_var_no_target(const Rcpp::NumericVector& sigma,
   check_n_cols(n);
   check_box_and_budget(n, lower, upper, total);
 
-  arma::cube slices(sigma.begin(), n, n, n_rows);
+  arma::cube slices = input_view(sigma, n, n, n_rows);
   BorderedTemplates t = build_templates(n, total, lower, upper, false);
-  arma::mat weights(n_rows, n, arma::fill::zeros);
+  Rcpp::NumericMatrix result(n_rows, n);
+  arma::mat weights = output_view(result);
   {
     RollMinVarMuFALSE worker(std::move(slices), n_rows, n, total,
                              std::move(t.lower_vec), std::move(t.upper_vec),
@@ -164,7 +165,6 @@ Rcpp::NumericMatrix min_var_no_target(const Rcpp::NumericVector& sigma,
                              std::move(t.rhs_template), weights);
     parallel_rows(n_rows, worker);
   }
-  Rcpp::NumericMatrix result = Rcpp::wrap(weights);
   min_dimnames(result, sigma);
   return result;
 }
@@ -186,20 +186,18 @@ Rcpp::NumericMatrix min_var_target(const Rcpp::NumericVector& sigma,
   arma::cube slices = covariance_slices(sigma, n_rows, n);
   check_box_and_budget(n, lower, upper, total);
 
-  arma::mat mu_copy(mu.begin(), n_rows, n);
-  arma::vec target_vec(target.begin(), n_rows);
   BorderedTemplates t = build_templates(n, total, lower, upper, true);
-  arma::mat weights(n_rows, n, arma::fill::zeros);
+  Rcpp::NumericMatrix result(n_rows, n);
+  arma::mat weights = output_view(result);
   {
-    RollMinVarMuTRUE worker(std::move(slices), std::move(mu_copy), n_rows, n,
-                            total, std::move(target_vec),
+    RollMinVarMuTRUE worker(std::move(slices), input_view(mu), n_rows, n,
+                            total, input_view(target),
                             std::move(t.lower_vec), std::move(t.upper_vec),
                             std::move(t.ones_vec), std::move(t.identity),
                             std::move(t.kkt_template),
                             std::move(t.rhs_template), weights);
     parallel_rows(n_rows, worker);
   }
-  Rcpp::NumericMatrix result = Rcpp::wrap(weights);
   xts_attr(result, mu);
   return result;
 }

@@ -38,7 +38,7 @@ void FaceBound::start_row(const ObjectiveTerms& terms) {
   if (!std::isfinite(q_size_) || !std::isfinite(r_size_)) quadratic_ = false;
 }
 
-bool FaceBound::prepare(const std::vector<int>& free, const std::vector<int>& fixed,
+bool FaceBound::prepare(const LineVector<int>& free, const LineVector<int>& fixed,
                         const double* columns, int order, double weight_reach,
                         double radius) {
   const int k = static_cast<int>(free.size());

@@ -25,6 +25,7 @@
 #ifndef PLOMVEX_SOLVER_FACE_BOUND_H
 #define PLOMVEX_SOLVER_FACE_BOUND_H
 
+#include "solver/line_memory.h"
 #include "solver/objective_bound.h"
 
 #include <vector>
@@ -44,7 +45,7 @@ class FaceBound {
   // `weight_reach` bounds the magnitude of every weight the walk can reach,
   // and `radius` how far the screen's weights can be from the solved ones.
   // False when no bound is available (M not clearly positive definite).
-  bool prepare(const std::vector<int>& free, const std::vector<int>& fixed,
+  bool prepare(const LineVector<int>& free, const LineVector<int>& fixed,
                const double* columns, int order, double weight_reach,
                double radius);
 
@@ -69,19 +70,19 @@ class FaceBound {
   const double bound_size_;
   bool quadratic_ = false;
   // c times the symmetric part of Q, and r (zero when absent).
-  std::vector<double> s_;
-  std::vector<double> r_;
+  LineVector<double> s_;
+  LineVector<double> r_;
   double q_size_ = 0;  // sum of |c Q_ij|
   double r_size_ = 0;  // sum of |r_i|
   // The free set's quadratic and its factor (row-major, lower triangle).
   int fixed_count_ = 0;
   double base_ = 0;
-  std::vector<double> a_;         // the base weights, zero where pinned
-  std::vector<double> gradient_;  // 2 S a - r
-  std::vector<double> s_b_;       // S B, column-major n x p
-  std::vector<double> column_size_;  // |B| 1: how far v moves each weight
-  std::vector<double> factor_;
-  std::vector<double> h_;
+  LineVector<double> a_;         // the base weights, zero where pinned
+  LineVector<double> gradient_;  // 2 S a - r
+  LineVector<double> s_b_;       // S B, column-major n x p
+  LineVector<double> column_size_;  // |B| 1: how far v moves each weight
+  LineVector<double> factor_;
+  LineVector<double> h_;
 };
 
 }  // namespace plomvex

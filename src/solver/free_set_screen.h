@@ -23,6 +23,7 @@
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
 #include "solver/face_bound.h"
+#include "solver/line_memory.h"
 #include "solver/pinning_bound.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
@@ -97,7 +98,7 @@ class FreeSetScreen {
   }
 
   // The free assets of the active set being visited, ascending.
-  const std::vector<int>& free_assets() const { return free_; }
+  const LineVector<int>& free_assets() const { return free_; }
 
  private:
   enum class FreeSet { fails, unscreened, screened };
@@ -190,21 +191,21 @@ class FreeSetScreen {
   int fixed_count_ = 0;
   int order_ = 0;
   double margin_ = 0;
-  std::vector<int> free_;
-  std::vector<int> fixed_;
+  LineVector<int> free_;
+  LineVector<int> fixed_;
   // Column 0: the base solution; column 1 + s: the solution for a unit value
   // of pinned weight s. Leading dimension order_.
-  std::vector<double> columns_;
-  std::vector<double> weights_;
-  std::vector<double> reach_low_;
-  std::vector<double> reach_high_;
+  LineVector<double> columns_;
+  LineVector<double> weights_;
+  LineVector<double> reach_low_;
+  LineVector<double> reach_high_;
   // The cut on the objective: the free set's bound, the ceiling while it
   // applies (null otherwise), and the bounds chosen along the walk.
   FaceBound face_;
   PinningBound pinning_;
   const ObjectiveCut* cut_ = nullptr;
   const double* ceiling_ = nullptr;
-  std::vector<double> chosen_;
+  LineVector<double> chosen_;
 };
 
 }  // namespace plomvex

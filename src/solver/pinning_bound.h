@@ -17,6 +17,7 @@
 #define PLOMVEX_SOLVER_PINNING_BOUND_H
 
 #include "solver/bordered_system.h"
+#include "solver/line_memory.h"
 #include "solver/objective_bound.h"
 
 #include <RcppArmadillo.h>
@@ -145,9 +146,9 @@ class PinningBound {
   double fixed_slack_ = 0;
   double centred_on_ = std::numeric_limits<double>::quiet_NaN();
   double threshold_ = HUGE_VAL;
-  std::vector<double> gradient_;
-  std::vector<double> pin_cost_;
-  std::vector<double> inside_;  // gradients of the weights inside the box
+  LineVector<double> gradient_;
+  LineVector<double> pin_cost_;
+  LineVector<double> inside_;  // gradients of the weights inside the box
 };
 
 }  // namespace plomvex

@@ -27,6 +27,7 @@
 #define PLOMVEX_SOLVER_REDUCED_SOLVE_H
 
 #include "solver/active_set.h"
+#include "solver/line_memory.h"
 
 #include <cstdint>
 #include <vector>
@@ -54,8 +55,8 @@ class SmallLu {
 
  private:
   int order_ = 0;
-  std::vector<double> lu_;
-  std::vector<int> pivots_;
+  LineVector<double> lu_;
+  LineVector<int> pivots_;
 };
 
 // A dense LU solver with its own buffers (LAPACK); one per thread.
@@ -79,11 +80,11 @@ class DenseSolver {
  private:
   int order_ = 0;
   double norm_ = 0;
-  std::vector<double> matrix_;
-  std::vector<double> rhs_;
-  mutable std::vector<double> work_;
-  std::vector<int> pivots_;
-  mutable std::vector<int> iwork_;
+  LineVector<double> matrix_;
+  LineVector<double> rhs_;
+  mutable LineVector<double> work_;
+  LineVector<int> pivots_;
+  mutable LineVector<int> iwork_;
 };
 
 class ReducedSolver {
@@ -125,8 +126,8 @@ class ReducedSolver {
   // the free weights (free_assets(), ascending), the budget, then the target
   // when kept; `fixed_assets()` are the pinned weights, ascending.
   int small_order() const { return lu_.order(); }
-  const std::vector<int>& free_assets() const { return free_; }
-  const std::vector<int>& fixed_assets() const { return fixed_; }
+  const LineVector<int>& free_assets() const { return free_; }
+  const LineVector<int>& fixed_assets() const { return fixed_; }
   // Position in the bordered system of row (and column) `a` of the small
   // system.
   int small_position(int a) const { return small_positions_[a]; }
@@ -157,7 +158,7 @@ class ReducedSolver {
   const BorderLayout& layout_;
   bool dense_row_ = false;
   DenseSolver dense_;
-  std::vector<unsigned> kept_index_;
+  LineVector<unsigned> kept_index_;
   const double* system_ = nullptr;
   const double* rhs_ = nullptr;
   // The factorised system.
@@ -168,18 +169,18 @@ class ReducedSolver {
   bool condition_known_ = false;
   double rcond_ = 0;
   SmallLu lu_;
-  std::vector<int> free_;
-  std::vector<int> fixed_;
-  std::vector<int> small_positions_;
+  LineVector<int> free_;
+  LineVector<int> fixed_;
+  LineVector<int> small_positions_;
   int constraint_count_ = 0;
   // Work space.
-  std::vector<double> weights_;
-  std::vector<double> small_;
-  std::vector<double> pinned_;
-  std::vector<double> estimate_x_;
-  std::vector<double> estimate_v_;
-  std::vector<int> estimate_sign_;
-  std::vector<double> weight_row_column_sums_;
+  LineVector<double> weights_;
+  LineVector<double> small_;
+  LineVector<double> pinned_;
+  LineVector<double> estimate_x_;
+  LineVector<double> estimate_v_;
+  LineVector<int> estimate_sign_;
+  LineVector<double> weight_row_column_sums_;
 };
 
 }  // namespace plomvex

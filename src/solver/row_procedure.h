@@ -32,6 +32,7 @@
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
 #include "solver/free_set_screen.h"
+#include "solver/line_memory.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
 #include "solver/shortcut.h"
@@ -83,9 +84,9 @@ struct SearchBuffers {
   };
   explicit SearchBuffers(const BorderLayout& layout)
       : best_weights(layout.n), screen_weights(layout.n) {}
-  std::vector<double> best_weights;
+  LineVector<double> best_weights;
   arma::vec screen_weights;
-  std::vector<Queued> queue;
+  LineVector<Queued> queue;
 };
 
 // Tries active sets of one row and remembers the winner so far.
@@ -222,7 +223,7 @@ class RowSearch {
   // cannot be told.
   double objective_floor(std::uint32_t slack_mask, const double* free_weights,
                          double radius) {
-    const std::vector<int>& free_assets = screen_.free_assets();
+    const LineVector<int>& free_assets = screen_.free_assets();
     std::size_t next_free = 0;
     for (int i = 0; i < layout_.n; ++i) {
       if (next_free < free_assets.size() && free_assets[next_free] == i) {
@@ -256,9 +257,9 @@ class RowSearch {
   const double upper_;
   ReducedSolver& solver_;
   FreeSetScreen& screen_;
-  std::vector<double>& best_weights_;
+  LineVector<double>& best_weights_;
   arma::vec& screen_weights_;
-  std::vector<Queued>& queue_;
+  LineVector<Queued>& queue_;
   double best_objective_ = std::numeric_limits<double>::infinity();
   std::uint32_t best_mask_ = 0;
   int accepted_count_ = 0;
@@ -268,10 +269,15 @@ class RowSearch {
 // What solving rows needs besides the row itself. Blocks of rows can be a
 // handful of rows each, so it is built once per thread of a call rather than
 // once per block.
-struct RowWorkspace {
+// Allocated on lines of its own, like every buffer it holds (line_memory.h).
+struct RowWorkspace : OnOwnLines {
   RowWorkspace(int n_cols, bool target_row, double lower, double upper)
       : layout(n_cols, target_row), solver(layout),
-        screen(layout, lower, upper, solver), buffers(layout) {}
+        screen(layout, lower, upper, solver), buffers(layout),
+        system_memory(static_cast<std::size_t>(layout.order) * layout.order),
+        rhs_memory(layout.order),
+        row_system(system_memory.data(), layout.order, layout.order, false, true),
+        row_rhs(rhs_memory.data(), layout.order, false, true) {}
   RowWorkspace(const RowWorkspace&) = delete;
   RowWorkspace& operator=(const RowWorkspace&) = delete;
 
@@ -279,6 +285,9 @@ struct RowWorkspace {
   ReducedSolver solver;
   FreeSetScreen screen;
   SearchBuffers buffers;
+  LineVector<double> system_memory;
+  LineVector<double> rhs_memory;
+  // The row's bordered system, over the memory above (fixed size).
   arma::mat row_system;
   arma::vec row_rhs;
   Shortcut shortcut;

@@ -26,7 +26,7 @@ constexpr double conditioning_floor = 1e-12;
 // Greedy fill: every weight at `lower`, then the assets with the largest
 // r_i raised to `upper` in turn until the budget is spent.
 arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
-                        std::vector<arma::uword>& order, int& partial) {
+                        LineVector<arma::uword>& order, int& partial) {
   const int n = box.n;
   order.resize(n);
   std::iota(order.begin(), order.end(), 0);
@@ -122,7 +122,7 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
   const int n = box.n;
   const double span = box.upper - box.lower;
   if (n < 2 || !(span >= shortcut_span_floor) || !r.is_finite()) return ShortcutResult::none;
-  std::vector<arma::uword> order;
+  LineVector<arma::uword>& order = out.order;
   int partial = -1;
   const arma::vec w = greedy_vertex(r, box, order, partial);
   const double scale = std::max(std::fabs(r.max()), std::fabs(r.min()));
@@ -163,11 +163,10 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
 }
 
 bool target_out_of_reach(const arma::rowvec& mu, double target,
-                         const BoxBudget& box) {
+                         const BoxBudget& box, Shortcut& scratch) {
   if (!mu.is_finite() || !std::isfinite(target)) return false;
-  std::vector<arma::uword> order;
   int partial = -1;
-  const arma::vec w = greedy_vertex(mu, box, order, partial);
+  const arma::vec w = greedy_vertex(mu, box, scratch.order, partial);
   const double best_mean = arma::dot(mu, w);
   const double scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
   const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
@@ -213,9 +212,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     const double margin = slack_margin * target_scale + 1e-300;
     const double start_mean = arma::dot(mu, w);
     if (start_mean - target < margin) {
-      std::vector<arma::uword> order;
       int partial = -1;
-      const arma::vec best = greedy_vertex(mu, box, order, partial);
+      const arma::vec best = greedy_vertex(mu, box, out.order, partial);
       const double best_mean = arma::dot(mu, best);
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       const double theta =
@@ -229,12 +227,15 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
 
-  std::vector<Shortcut::State> state(n, Shortcut::free_weight);
+  LineVector<Shortcut::State>& state = out.working_state;
+  state.assign(n, Shortcut::free_weight);
   bool target_active = false;
-  std::vector<arma::uword> free_set;
+  LineVector<arma::uword>& free_set = out.free_set;
   // Working-set systems: at most n free weights, the budget and the target.
-  std::vector<double> working_system(static_cast<std::size_t>(n + 2) * (n + 2));
-  std::vector<double> working_rhs(n + 2);
+  LineVector<double>& working_system = out.working_system;
+  working_system.assign(static_cast<std::size_t>(n + 2) * (n + 2), 0.0);
+  LineVector<double>& working_rhs = out.working_rhs;
+  working_rhs.assign(n + 2, 0.0);
   arma::vec multipliers(n);
   double budget_multiplier = 0, target_multiplier = 0;
   bool converged = false;

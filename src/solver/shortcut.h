@@ -10,6 +10,7 @@
 #define PLOMVEX_SOLVER_SHORTCUT_H
 
 #include "solver/active_set.h"
+#include "solver/line_memory.h"
 
 #include <RcppArmadillo.h>
 
@@ -47,9 +48,16 @@ enum class ShortcutResult { none, optimum, no_solution, guess };
 // and whether the target row holds as an equality.
 struct Shortcut {
   enum State : unsigned char { free_weight, at_lower, at_upper };
-  std::vector<State> state;
+  LineVector<State> state;
   bool target_active = false;
   arma::vec weights;  // the optimum, to check the solved active set against
+
+  // Scratch of the shortcuts, kept from row to row: rows do not allocate.
+  LineVector<arma::uword> order;
+  LineVector<State> working_state;
+  LineVector<arma::uword> free_set;
+  LineVector<double> working_system;
+  LineVector<double> working_rhs;
 
   std::uint32_t slack_mask(const BorderLayout& layout) const;
 };
@@ -66,8 +74,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
 
 // True when no point of the box and budget reaches the target, with a margin
 // far beyond the acceptance tolerance: the row then has no solution.
+// `scratch` lends its buffers.
 bool target_out_of_reach(const arma::rowvec& mu, double target,
-                         const BoxBudget& box);
+                         const BoxBudget& box, Shortcut& scratch);
 
 }  // namespace plomvex
 

@@ -38,6 +38,20 @@ test_that("results are bit-identical with 1, 2 and the default number of threads
   expect_true(anyNA(one$max_mean) && !all(is.na(one$max_mean)))
 })
 
+test_that("workers read the inputs where R keeps them and leave them as they were", {
+  x <- thread_inputs(n = 4L, n_rows = 400L)
+  x$target[c(3, 7)] <- NA
+  kept <- unserialize(serialize(x, NULL))  # a deep copy, shares no memory
+  on.exit(RcppParallel::setThreadOptions(numThreads = "auto"), add = TRUE)
+  RcppParallel::setThreadOptions(numThreads = 2L)
+  results <- thread_results(x)
+  expect_identical(x, kept)
+  # each result is a matrix of its own: changing it changes no input
+  results$min_var[] <- 0
+  results$max_mean[] <- 0
+  expect_identical(x, kept)
+})
+
 test_that("thread count and backend set in the environment change no bit", {
   x <- thread_inputs(n_rows = 400L)
   dir <- tempfile("threads")
