@@ -80,6 +80,29 @@ time_call <- function(f, reps, min_seconds) {
   list(seconds = median(seconds), value = value)
 }
 
+# time_call() for one and for two threads, the repetitions alternating
+# between the two, so that a change in the machine's speed during the run
+# (other guests of the host, a CPU that slows down) falls on both alike.
+time_threads <- function(f, reps, min_seconds) {
+  timed <- function(threads, loops) {
+    RcppParallel::setThreadOptions(numThreads = threads)
+    t0 <- now()
+    for (i in seq_len(loops)) f()
+    (now() - t0) / loops
+  }
+  RcppParallel::setThreadOptions(numThreads = 1)
+  t0 <- now(); value <- f(); first <- now() - t0
+  loops <- max(1L, ceiling(min_seconds / max(first, 1e-6)))
+  one <- two <- numeric(reps)
+  for (r in seq_len(reps)) {
+    one[r] <- timed(1, loops)
+    two[r] <- timed(2, loops)
+  }
+  RcppParallel::setThreadOptions(numThreads = 1)
+  list(one = list(seconds = median(one), value = value),
+       two = list(seconds = median(two), value = value))
+}
+
 # ---- child processes: the full-enumeration build, hard rows, memory ---------------
 
 # Runs in the child: `job` names the library, the routine, its arguments and a
@@ -411,10 +434,10 @@ main <- function() {
       case <- cases[[name]]
       message(sprintf("n = %d, %s", n, name))
       f <- routine(case$fun)
-      RcppParallel::setThreadOptions(numThreads = 1)
-      one <- time_call(function() do.call(f, case$args), reps, min_seconds)
+      both <- time_threads(function() do.call(f, case$args), reps, min_seconds)
+      one <- both$one
       RcppParallel::setThreadOptions(numThreads = 2)
-      two <- time_call(function() do.call(f, case$args), reps, min_seconds)
+      two <- list(seconds = both$two$seconds, value = do.call(f, case$args))
       RcppParallel::setThreadOptions(numThreads = 1)
       # the slowest row, each row its own call: the call's overhead included
       # (the faster of two calls, so that a pause of R's garbage collector
@@ -473,7 +496,8 @@ main <- function() {
     check.names = FALSE)
   speed_title <- sprintf(paste(
     "Per-row time in ms on %d random positive-definite rows per routine and size: the time of",
-    "one call on all rows divided by the rows, median of %d timed calls. Long-only box with",
+    "one call on all rows divided by the rows, median of %d timed calls (those with one and",
+    "with two threads alternating). Long-only box with",
     "upper = min(1, 2.5/n), lambda = %g. `slowest row`: one thread, each row its own call",
     "(the overhead of a call included), the faster of two calls. The full enumeration runs on the first `full rows` of",
     "the same rows, one thread; the peer is an R loop over the same rows, one thread. `max",
