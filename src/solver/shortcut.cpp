@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace plomvex {
@@ -22,6 +23,13 @@ constexpr double shortcut_span_floor = 1e4 * feasibility_tol;
 constexpr double multiplier_margin = 1e-6;
 constexpr double tie_margin = 1e-6;
 constexpr double conditioning_floor = 1e-12;
+
+// The search accepts candidates up to feasibility_tol outside the box and
+// below the target. A constraint of the optimum's active set whose release
+// gives a face optimum that close to it would let that optimum, with its
+// smaller objective, win the search: each release must move its
+// constraint's value by this many times the tolerance.
+constexpr double release_factor = 4;
 
 // Greedy fill: every weight at `lower`, then the assets with the largest
 // r_i raised to `upper` in turn until the budget is spent.
@@ -84,6 +92,119 @@ bool small_dense_solve(double* a, double* rhs, int order) {
     double value = rhs[k];
     for (int j = k + 1; j < order; ++j) value -= a[k + j * order] * rhs[j];
     rhs[k] = value / a[k + k * order];
+  }
+  return true;
+}
+
+// The largest row sum of |h|: it bounds the largest eigenvalue of h and of
+// every principal block of it (Gershgorin).
+double largest_row_sum(const arma::mat& h) {
+  double largest = 0;
+  for (arma::uword i = 0; i < h.n_rows; ++i) {
+    double sum = 0;
+    for (arma::uword j = 0; j < h.n_cols; ++j) sum += std::fabs(h(i, j));
+    largest = std::max(largest, sum);
+  }
+  return largest;
+}
+
+// Sum of (v_j - mean)^2 over the weights in `in_face` (mean over the same).
+template <class InFace>
+double centred_square_sum(const arma::rowvec& v, int n, InFace in_face) {
+  double sum = 0;
+  int count = 0;
+  for (int j = 0; j < n; ++j) {
+    if (in_face(j)) { sum += v[j]; ++count; }
+  }
+  if (count == 0) return 0;
+  const double mean = sum / count;
+  double squares = 0;
+  for (int j = 0; j < n; ++j) {
+    if (in_face(j)) squares += (v[j] - mean) * (v[j] - mean);
+  }
+  return squares;
+}
+
+// v'Pv for P the inverse of h on the plane of the weights in `in_face` that
+// keeps the budget, and mu . d too when `mu` is given: the solution x of the
+// plane's bordered system for v gives v'Pv = v . x. NaN when that system is
+// too close to singular. `scratch` lends its buffers.
+template <class InFace>
+double plane_quadratic(const arma::mat& h, int n, InFace in_face, const arma::rowvec* mu,
+                       const double* v, Shortcut& scratch) {
+  LineVector<int>& face = scratch.face;
+  face.clear();
+  for (int j = 0; j < n; ++j) if (in_face(j)) face.push_back(j);
+  const int m = static_cast<int>(face.size());
+  const int order = m + 1 + (mu ? 1 : 0);
+  LineVector<double>& system = scratch.working_system;
+  LineVector<double>& solution = scratch.working_rhs;
+  system.assign(static_cast<std::size_t>(order) * order, 0.0);
+  solution.assign(order, 0.0);
+  for (int a = 0; a < m; ++a) {
+    for (int b = 0; b < m; ++b) system[a + b * order] = h(face[a], face[b]);
+    system[a + m * order] = system[m + a * order] = 1;
+    if (mu) system[a + (m + 1) * order] = system[m + 1 + a * order] = (*mu)[face[a]];
+    solution[a] = v[face[a]];
+  }
+  if (!small_dense_solve(system.data(), solution.data(), order)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  double quadratic = 0;
+  for (int a = 0; a < m; ++a) quadratic += v[face[a]] * solution[a];
+  return quadratic;
+}
+
+// True when releasing any one constraint of the working set at the optimum
+// moves that constraint's value by more than release_factor x the tolerance.
+//
+// Releasing bound i, with multiplier y_i, moves w_i by |y_i| e_i'P e_i, P the
+// inverse of h on the face's plane (the free weights and i, within the budget
+// and any binding target). Releasing the target moves the mean by
+// |gamma| mu'P mu, P on the free weights' plane within the budget. A cheap
+// lower bound settles almost every release: v'Pv >= |v projected onto the
+// plane|^2 / lambda, lambda the largest eigenvalue of h (at most its largest
+// row sum of magnitudes). Only where it does not is v'Pv solved for.
+bool releases_leave_tolerance(const arma::mat& h, const arma::vec& multipliers,
+                              const arma::rowvec* mu, bool target_active,
+                              double target_multiplier, Shortcut& scratch) {
+  const LineVector<Shortcut::State>& state = scratch.working_state;
+  const int n = static_cast<int>(state.size());
+  const double curvature_cap = largest_row_sum(h);
+  const double required = release_factor * feasibility_tol;
+  const auto is_free = [&state](int j) { return state[j] == Shortcut::free_weight; };
+  const int free_count = static_cast<int>(std::count(state.begin(), state.end(), Shortcut::free_weight));
+  LineVector<double>& direction = scratch.direction;
+  for (int i = 0; i < n; ++i) {
+    if (is_free(i)) continue;
+    const int m = free_count + 1;
+    const auto in_face = [&](int j) { return j == i || is_free(j); };
+    double projected = 1.0 - 1.0 / m;
+    if (target_active) {
+      // The part of e_i along mu, centred over the face, is not in the plane.
+      const double spread = centred_square_sum(*mu, n, in_face);
+      if (spread > 0) {
+        double sum = 0;
+        for (int j = 0; j < n; ++j) if (in_face(j)) sum += (*mu)[j];
+        const double centred = (*mu)[i] - sum / m;
+        projected -= centred * centred / spread;
+      }
+    }
+    const double move = std::fabs(multipliers[i]);
+    if (move * projected > required * curvature_cap) continue;
+    direction.assign(n, 0.0);
+    direction[i] = 1;
+    const double exact = plane_quadratic(h, n, in_face, target_active ? mu : nullptr,
+                                         direction.data(), scratch);
+    if (!(move * exact > required)) return false;
+  }
+  if (target_active) {
+    const double spread = centred_square_sum(*mu, n, is_free);
+    const double move = std::fabs(target_multiplier);
+    if (!(move * spread > required * curvature_cap)) {
+      const double exact = plane_quadratic(h, n, is_free, nullptr, mu->memptr(), scratch);
+      if (!(move * exact > required)) return false;
+    }
   }
   return true;
 }
@@ -377,6 +498,17 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       if (lowest_at_lower - highest_at_upper < 2 * multiplier_margin * gradient_scale) {
         return ShortcutResult::guess;
       }
+      // Freeing any two weights (the budget keeps their sum) moves them by
+      // |g_i - g_j| / (e_i - e_j)'h(e_i - e_j), and that curvature is at most
+      // 2 lambda: every two gradients must differ clearly more than that
+      // times the tolerance.
+      arma::vec sorted_gradient = arma::sort(gradient);
+      const double required_gap = 2 * largest_row_sum(h) * release_factor * feasibility_tol;
+      for (int i = 1; i < n; ++i) {
+        if (!(sorted_gradient[i] - sorted_gradient[i - 1] > required_gap)) {
+          return ShortcutResult::guess;
+        }
+      }
       if (target_normal &&
           arma::dot(*target_normal, w) - target < slack_margin * target_scale + 1e-300) {
         return ShortcutResult::guess;
@@ -409,6 +541,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
+  if (!releases_leave_tolerance(h, multipliers, target_normal, target_active,
+                                target_multiplier, out)) {
+    return ShortcutResult::guess;
+  }
 
   return ShortcutResult::optimum;
 }

@@ -58,6 +58,8 @@ struct Shortcut {
   LineVector<arma::uword> free_set;
   LineVector<double> working_system;
   LineVector<double> working_rhs;
+  LineVector<int> face;
+  LineVector<double> direction;
 
   std::uint32_t slack_mask(const BorderLayout& layout) const;
 };

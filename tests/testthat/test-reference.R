@@ -361,6 +361,33 @@ test_that("boxes not much wider than the tolerance of the box test agree with th
   expect_identical(disagreements(cases), character())
 })
 
+test_that("optima next to a face whose optimum is within the tolerance agree with the reference", {
+  # Each optimum has a constraint whose release moves the face's optimum by
+  # about 5e-9, less than the tolerance (2^-26): the enumeration accepts that
+  # point, whose objective is smaller, and returns it.
+  a <- 0.5 + 2.5e-6  # unconstrained, asset 3 would get -5e-9
+  near_bound <- array(matrix(c(1, 0, a, 0, 1, a, a, a, 1), 3) * 1e-4, c(3, 3, 1))
+  plain <- array(diag(3) * 1e-4, c(3, 3, 1))
+  cases <- list(
+    list(routine = "min_var", label = "bound release, min_var",
+         args = list(sigma = near_bound, total = 1e-3, lower = 0, upper = 1e-3)),
+    list(routine = "max_utility", label = "bound release, max_utility",
+         args = list(mu = matrix(0, 1, 3), sigma = near_bound, lambda = 3, total = 1e-3,
+                     lower = 0, upper = 1e-3)),
+    # without the target the mean would be 5e-9 below it
+    list(routine = "min_var_target", label = "target release",
+         args = list(sigma = plain, mu = matrix(c(1, 1, 1.01), 1),
+                     target = 1 + 0.01 / 3 + 5e-9)))
+  expect_identical(disagreements(cases), character())
+  # Every weight at a bound, two assets at `upper` with gradients 1e-12
+  # apart: freeing both moves them by 5e-9. The objectives differ by far less
+  # than rounding (the comparison above calls it a tie), but the weights are
+  # the enumeration's.
+  vertex <- list(mu = matrix(c(1, 1 - 1e-12, 0), 1), sigma = plain, lambda = 1, upper = 0.5)
+  expect_equal(do.call(roll_max_utility, vertex)[1, ],
+               as.vector(do.call(ref_max_utility, vertex)), tolerance = 1e-12)
+})
+
 test_that("a row with one feasible point and large means agrees with the reference", {
   # Rounding moves some candidates by more than 1e-9 here; the row is left
   # to the full search, which keeps the same candidate as the reference.
