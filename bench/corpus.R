@@ -1,7 +1,8 @@
 # A corpus of rolling problems for comparing two builds: every problem and
 # variant, covariance families from well-conditioned to indefinite, means with
-# ties and NA cells, boxes from long-only to lower = upper, and positive-definite
-# rows whose optimum is degenerate (bound multipliers of zero).
+# ties and NA cells, boxes from long-only to lower = upper, positive-definite
+# rows whose optimum is degenerate (bound multipliers of zero), and optima
+# next to a face whose optimum is within the acceptance tolerance.
 # corpus(n_values, rows) returns a list of cases: list(fun, args, label).
 
 make_covariance <- function(family, n) {
@@ -74,6 +75,52 @@ degenerate_means <- function(sigma, lambda, box) {
   list(mu = grad + (rnorm(1) + m) * scale, w = w)
 }
 
+# A covariance whose minimum-variance weights under the budget alone are `w`:
+# a positive-definite sigma0 plus b b' / (b'w), b = nu 1 - sigma0 w, with nu
+# large enough that b'w > 0.
+covariance_with_optimum <- function(sigma0, w) {
+  total <- sum(w)
+  nu <- 2 * as.numeric(t(w) %*% sigma0 %*% w) / total
+  b <- nu - as.vector(sigma0 %*% w)
+  sigma <- sigma0 + tcrossprod(b) / sum(b * w)
+  (sigma + t(sigma)) / 2
+}
+
+# Rows whose optimum has a face, one constraint released, with its optimum
+# within the acceptance tolerance (2^-26) of that constraint: the
+# enumeration accepts that point, whose objective is smaller. Returns the
+# cases for size n.
+near_release_cases <- function(n, rows) {
+  out <- list()
+  total <- 1e-3
+  box <- list(total = total, lower = 0, upper = total)
+  # a bound: asset 1 would go 5e-9 or so below zero without it
+  w_star <- lapply(seq_len(rows), function(i) {
+    eps <- 5e-9 * runif(1, 0.3, 0.9)
+    c(-eps, (total + eps) * prop.table(runif(n - 1, 0.5, 1.5)))
+  })
+  sigma <- array(vapply(seq_len(rows), function(i)
+    covariance_with_optimum(make_covariance(if (i %% 2) "daily" else "well", n), w_star[[i]]),
+    matrix(0, n, n)), c(n, n, rows))
+  lambda <- 25
+  mu <- t(vapply(seq_len(rows), function(i)
+    lambda * as.vector(sigma[, , i] %*% w_star[[i]]) + rnorm(1, 0, 1e-4), numeric(n)))
+  out[[1]] <- list(fun = "roll_min_var", args = c(list(sigma = sigma), box))
+  out[[2]] <- list(fun = "roll_max_utility", args = c(list(mu = mu, sigma = sigma, lambda = lambda), box))
+  # the target: the optimum without it is inside the box, its mean 5e-9 or
+  # so below the target
+  w_inside <- lapply(seq_len(rows), function(i) prop.table(runif(n, 0.5, 1.5)))
+  sigma_inside <- array(vapply(seq_len(rows), function(i)
+    covariance_with_optimum(make_covariance("well", n), w_inside[[i]]), matrix(0, n, n)),
+    c(n, n, rows))
+  means <- matrix(rnorm(rows * n, 5e-4, 1e-3), rows)
+  target <- vapply(seq_len(rows), function(i)
+    sum(means[i, ] * w_inside[[i]]) + 5e-9 * runif(1, 0.3, 0.9), 0)
+  out[[3]] <- list(fun = "roll_min_var",
+                   args = list(sigma = sigma_inside, mu = means, target = target, upper = 1))
+  out
+}
+
 corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
   set.seed(seed)
   cov_families <- c("well", "daily", "rank_deficient", "indefinite", "duplicated", "zero", "identity")
@@ -111,6 +158,13 @@ corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
     add("roll_max_utility", c(list(mu = mu, sigma = sigma, lambda = lambda), box), label)
     add("roll_min_rss", c(list(xx = lambda * sigma, xy = array(t(mu), c(n, 1, rows))), box), label)
     add("roll_min_var", c(list(sigma = sigma, mu = mu, target = target), box), label)
+  }
+  # Optima next to a face whose optimum is within the tolerance (after the
+  # cases above, which they leave unchanged).
+  for (n in n_values[n_values >= 3]) {
+    for (made in near_release_cases(n, rows)) {
+      add(made$fun, made$args, sprintf("n=%d face optimum within the tolerance", n))
+    }
   }
   cases
 }
