@@ -118,6 +118,13 @@ near_release_cases <- function(n, rows) {
     sum(means[i, ] * w_inside[[i]]) + 5e-9 * runif(1, 0.3, 0.9), 0)
   out[[3]] <- list(fun = "roll_min_var",
                    args = list(sigma = sigma_inside, mu = means, target = target, upper = 1))
+  # the greedy vertex of the maximum mean with its weight in between 5e-9
+  # from either bound
+  k <- max(1, n %/% 2)
+  for (shift in c(-5e-9, 5e-9)) {
+    out[[length(out) + 1]] <- list(fun = "roll_max_mean",
+      args = list(mu = means, total = k * 1e-3 + shift, lower = 0, upper = 1e-3))
+  }
   out
 }
 

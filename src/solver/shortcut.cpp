@@ -267,9 +267,14 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
   }
   const double gap = tie_margin * scale;
   bool clear = true;
+  // A weight in between that close to a bound: pinning it there and freeing
+  // a neighbour moves the neighbour past its own bound by as much, and the
+  // search accepts that point (better by the difference of their r) when it
+  // is within the tolerance. `release_factor` times the tolerance keeps
+  // clear of it.
+  const double bound_gap = std::max(slack_margin * span, release_factor * feasibility_tol);
   if (partial >= 0) {
-    clear = !(w[partial] - box.lower < slack_margin * span ||
-              box.upper - w[partial] < slack_margin * span ||
+    clear = !(w[partial] - box.lower < bound_gap || box.upper - w[partial] < bound_gap ||
               smallest_up - r[partial] < gap || r[partial] - largest_down < gap);
   } else {
     clear = !(smallest_up - largest_down < gap);

@@ -377,7 +377,16 @@ test_that("optima next to a face whose optimum is within the tolerance agree wit
     # without the target the mean would be 5e-9 below it
     list(routine = "min_var_target", label = "target release",
          args = list(sigma = plain, mu = matrix(c(1, 1, 1.01), 1),
-                     target = 1 + 0.01 / 3 + 5e-9)))
+                     target = 1 + 0.01 / 3 + 5e-9)),
+    # the greedy vertex's weight in between is 5e-9 from a bound: pinning it
+    # there moves a neighbour 5e-9 past its own bound, for a larger mean
+    list(routine = "max_mean", label = "greedy vertex, weight in between near upper",
+         args = list(mu = matrix(c(3, 2, 1), 1), total = 2e-3 - 5e-9, upper = 1e-3)),
+    list(routine = "max_mean", label = "greedy vertex, weight in between near lower",
+         args = list(mu = matrix(c(3, 2, 1), 1), total = 1e-3 + 5e-9, upper = 1e-3)),
+    list(routine = "max_utility", label = "greedy vertex, lambda = 0",
+         args = list(mu = matrix(c(3, 2, 1), 1), sigma = plain, lambda = 0,
+                     total = 2e-3 - 5e-9, upper = 1e-3)))
   expect_identical(disagreements(cases), character())
   # Every weight at a bound, two assets at `upper` with gradients 1e-12
   # apart: freeing both moves them by 5e-9. The objectives differ by far less
