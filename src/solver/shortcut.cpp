@@ -108,23 +108,6 @@ double largest_row_sum(const arma::mat& h) {
   return largest;
 }
 
-// Sum of (v_j - mean)^2 over the weights in `in_face` (mean over the same).
-template <class InFace>
-double centred_square_sum(const arma::rowvec& v, int n, InFace in_face) {
-  double sum = 0;
-  int count = 0;
-  for (int j = 0; j < n; ++j) {
-    if (in_face(j)) { sum += v[j]; ++count; }
-  }
-  if (count == 0) return 0;
-  const double mean = sum / count;
-  double squares = 0;
-  for (int j = 0; j < n; ++j) {
-    if (in_face(j)) squares += (v[j] - mean) * (v[j] - mean);
-  }
-  return squares;
-}
-
 // v'Pv for P the inverse of h on the plane of the weights in `in_face` that
 // keeps the budget, and mu . d too when `mu` is given: the solution x of the
 // plane's bordered system for v gives v'Pv = v . x. NaN when that system is
@@ -165,33 +148,45 @@ double plane_quadratic(const arma::mat& h, int n, InFace in_face, const arma::ro
 // lower bound settles almost every release: v'Pv >= |v projected onto the
 // plane|^2 / lambda, lambda the largest eigenvalue of h (at most its largest
 // row sum of magnitudes). Only where it does not is v'Pv solved for.
-bool releases_leave_tolerance(const arma::mat& h, const arma::vec& multipliers,
-                              const arma::rowvec* mu, bool target_active,
-                              double target_multiplier, Shortcut& scratch) {
-  const LineVector<Shortcut::State>& state = scratch.working_state;
+bool releases_leave_tolerance(const arma::mat& h, const LineVector<Shortcut::State>& state,
+                              const arma::vec& multipliers, const arma::rowvec* mu,
+                              bool target_active, double target_multiplier,
+                              Shortcut& scratch) {
   const int n = static_cast<int>(state.size());
   const double curvature_cap = largest_row_sum(h);
   const double required = release_factor * feasibility_tol;
   const auto is_free = [&state](int j) { return state[j] == Shortcut::free_weight; };
-  const int free_count = static_cast<int>(std::count(state.begin(), state.end(), Shortcut::free_weight));
-  LineVector<double>& direction = scratch.direction;
+  // The free weights' count, and with a binding target the mean and the
+  // centred sum of squares of their mu: a face that adds weight i updates
+  // them in O(1).
+  int free_count = 0;
+  double free_mean = 0, free_spread = 0;
+  for (int j = 0; j < n; ++j) {
+    if (!is_free(j)) continue;
+    ++free_count;
+    if (target_active) {
+      const double step = (*mu)[j] - free_mean;
+      free_mean += step / free_count;
+      free_spread += step * ((*mu)[j] - free_mean);
+    }
+  }
+  const int m = free_count + 1;  // weights of a face that frees one more
   for (int i = 0; i < n; ++i) {
     if (is_free(i)) continue;
-    const int m = free_count + 1;
     const auto in_face = [&](int j) { return j == i || is_free(j); };
     double projected = 1.0 - 1.0 / m;
     if (target_active) {
       // The part of e_i along mu, centred over the face, is not in the plane.
-      const double spread = centred_square_sum(*mu, n, in_face);
+      const double offset = (*mu)[i] - free_mean;
+      const double spread = free_spread + offset * offset * free_count / m;
       if (spread > 0) {
-        double sum = 0;
-        for (int j = 0; j < n; ++j) if (in_face(j)) sum += (*mu)[j];
-        const double centred = (*mu)[i] - sum / m;
+        const double centred = offset * free_count / m;
         projected -= centred * centred / spread;
       }
     }
     const double move = std::fabs(multipliers[i]);
     if (move * projected > required * curvature_cap) continue;
+    LineVector<double>& direction = scratch.direction;
     direction.assign(n, 0.0);
     direction[i] = 1;
     const double exact = plane_quadratic(h, n, in_face, target_active ? mu : nullptr,
@@ -199,9 +194,8 @@ bool releases_leave_tolerance(const arma::mat& h, const arma::vec& multipliers,
     if (!(move * exact > required)) return false;
   }
   if (target_active) {
-    const double spread = centred_square_sum(*mu, n, is_free);
     const double move = std::fabs(target_multiplier);
-    if (!(move * spread > required * curvature_cap)) {
+    if (!(move * free_spread > required * curvature_cap)) {
       const double exact = plane_quadratic(h, n, is_free, nullptr, mu->memptr(), scratch);
       if (!(move * exact > required)) return false;
     }
@@ -546,7 +540,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
-  if (!releases_leave_tolerance(h, multipliers, target_normal, target_active,
+  if (!releases_leave_tolerance(h, state, multipliers, target_normal, target_active,
                                 target_multiplier, out)) {
     return ShortcutResult::guess;
   }
