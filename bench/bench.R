@@ -66,17 +66,24 @@ slice_args <- function(args, rows) {
 
 routine <- function(fun) getExportedValue("plomvex", fun)
 
+# Seconds per call of `f` over `loops` calls in a row.
+loop_seconds <- function(f, loops) {
+  t0 <- now()
+  for (i in seq_len(loops)) f()
+  (now() - t0) / loops
+}
+
+# The calls in a row that make one timing last `min_seconds`, from the
+# seconds of a first call.
+loops_for <- function(first, min_seconds) max(1L, ceiling(min_seconds / max(first, 1e-6)))
+
 # Median over `reps` repetitions of the seconds one call of `f` takes; calls
 # shorter than `min_seconds` are looped. Returns the seconds and the value.
 time_call <- function(f, reps, min_seconds) {
   t0 <- now(); value <- f(); first <- now() - t0
-  loops <- max(1L, ceiling(min_seconds / max(first, 1e-6)))
+  loops <- loops_for(first, min_seconds)
   seconds <- if (first >= min_seconds && reps == 1L) first else
-    vapply(seq_len(reps), function(r) {
-      t0 <- now()
-      for (i in seq_len(loops)) f()
-      (now() - t0) / loops
-    }, 0)
+    vapply(seq_len(reps), function(r) loop_seconds(f, loops), 0)
   list(seconds = median(seconds), value = value)
 }
 
@@ -86,13 +93,11 @@ time_call <- function(f, reps, min_seconds) {
 time_threads <- function(f, reps, min_seconds) {
   timed <- function(threads, loops) {
     RcppParallel::setThreadOptions(numThreads = threads)
-    t0 <- now()
-    for (i in seq_len(loops)) f()
-    (now() - t0) / loops
+    loop_seconds(f, loops)
   }
   RcppParallel::setThreadOptions(numThreads = 1)
   t0 <- now(); value <- f(); first <- now() - t0
-  loops <- max(1L, ceiling(min_seconds / max(first, 1e-6)))
+  loops <- loops_for(first, min_seconds)
   one <- two <- numeric(reps)
   for (r in seq_len(reps)) {
     one[r] <- timed(1, loops)
