@@ -128,6 +128,40 @@ near_release_cases <- function(n, rows) {
   out
 }
 
+# Rows whose optimum has n - 2 highly correlated assets at one bound: each
+# release alone moves its weight by several times the tolerance, but
+# releasing all of them together lands within it, and the enumeration
+# accepts that point. Returns the cases for size n (n >= 7).
+multi_release_cases <- function(n, rows) {
+  k <- n - 2L
+  lambda <- 1
+  made <- lapply(seq_len(rows), function(i) {
+    sigma <- matrix(0, n, n)
+    rho <- runif(1, 0.99, 0.9995)
+    sigma[1:k, 1:k] <- 0.04 * (rho + (1 - rho) * diag(k))
+    sigma[(k + 1):n, (k + 1):n] <- diag(runif(2, 0.02, 0.06))
+    v <- runif(1, 0.85, 0.95) * 2^-26
+    list(sigma = sigma, v = v, free_share = prop.table(runif(2, 0.5, 1.5)))
+  })
+  sigma <- array(vapply(made, `[[`, matrix(0, n, n), "sigma"), c(n, n, rows))
+  out <- list()
+  # below `lower` (budget 1e-3), and above `upper` (1e-3, budget (k + 1) 1e-3)
+  for (side in c("lower", "upper")) {
+    box <- if (side == "lower") list(total = 1e-3, lower = 0, upper = 1) else
+      list(total = (k + 1) * 1e-3, lower = 0, upper = 1e-3)
+    mu <- t(vapply(made, function(m) {
+      at <- if (side == "lower") rep(-m$v, k) else rep(1e-3 + m$v, k)
+      w <- c(at, (box$total - sum(at)) * m$free_share)
+      lambda * as.vector(m$sigma %*% w)
+    }, numeric(n)))
+    out[[length(out) + 1]] <- list(fun = "roll_max_utility",
+                                   args = c(list(mu = mu, sigma = sigma, lambda = lambda), box))
+    out[[length(out) + 1]] <- list(fun = "roll_min_rss",
+                                   args = c(list(xx = lambda * sigma, xy = array(t(mu), c(n, 1, rows))), box))
+  }
+  out
+}
+
 corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
   set.seed(seed)
   cov_families <- c("well", "daily", "rank_deficient", "indefinite", "duplicated", "zero", "identity")
@@ -171,6 +205,12 @@ corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
   for (n in n_values[n_values >= 3]) {
     for (made in near_release_cases(n, rows)) {
       add(made$fun, made$args, sprintf("n=%d face optimum within the tolerance", n))
+    }
+  }
+  # Many releases together within the tolerance (after all of the above).
+  for (n in n_values[n_values >= 7]) {
+    for (made in multi_release_cases(n, rows)) {
+      add(made$fun, made$args, sprintf("n=%d releases together within the tolerance", n))
     }
   }
   cases

@@ -148,12 +148,12 @@ double plane_quadratic(const arma::mat& h, int n, InFace in_face, const arma::ro
 // lower bound settles almost every release: v'Pv >= |v projected onto the
 // plane|^2 / lambda, lambda the largest eigenvalue of h (at most its largest
 // row sum of magnitudes). Only where it does not is v'Pv solved for.
-bool releases_leave_tolerance(const arma::mat& h, const LineVector<Shortcut::State>& state,
+bool releases_leave_tolerance(const arma::mat& h, double curvature_cap,
+                              const LineVector<Shortcut::State>& state,
                               const arma::vec& multipliers, const arma::rowvec* mu,
                               bool target_active, double target_multiplier,
                               Shortcut& scratch) {
   const int n = static_cast<int>(state.size());
-  const double curvature_cap = largest_row_sum(h);
   const double required = release_factor * feasibility_tol;
   const auto is_free = [&state](int j) { return state[j] == Shortcut::free_weight; };
   // The free weights' count, and with a binding target the mean and the
@@ -199,6 +199,177 @@ bool releases_leave_tolerance(const arma::mat& h, const LineVector<Shortcut::Sta
       const double exact = plane_quadratic(h, n, is_free, nullptr, mu->memptr(), scratch);
       if (!(move * exact > required)) return false;
     }
+  }
+  return true;
+}
+
+
+// True when no other active set can give the search a candidate it would
+// prefer to the optimum w: one within the tolerance of every constraint
+// whose computed objective is not above w's. The release guard above looks
+// at one release at a time; this one covers any set of releases together
+// with any constraints added.
+//
+// Such a candidate y, with d = y - w, lies on the budget plane, and
+//   f(y) - f(w) = sum over released constraints k of lambda_k a_k.d + d'Hd/2
+// with a_k.d >= -tol for each of them, so d'Hd <= 2 (rounding + tol x the
+// sum of the released multipliers). Hence no weight moves by more than its
+// reach, sqrt(that bound x (H^-1)_ii), and the mean by no more than
+// sqrt(that bound x mu'H^-1 mu):
+// - a fixed weight cannot cross the box, so every released bound leaves its
+//   weight free in y;
+// - a free weight whose slack exceeds its reach stays free in y: an anchor.
+// The gradients at y and w differ by H d. On the anchors and on a released
+// weight i, H d is nu 1 + c mu (the budget, and a target that may hold at
+// either point) plus lambda_i at weight i. Minimising d'Hd over what H d
+// may be elsewhere gives d'Hd >= lambda_i^2 e_i'P e_i, P the inverse of H
+// on the plane of the anchors and i within the budget (and mu); a released
+// target gives gamma^2 mu'P mu on the anchors' plane. The largest released
+// multiplier therefore obeys
+//   lambda^2 e'Pe <= 2 (rounding + tol min(count x lambda, sum of all)),
+// and no release is possible when every multiplier clearly breaks that.
+// Without a release, y only adds constraints to w's face and is worse by
+// d'Hd / 2: more than the rounding once every slack exceeds twice its reach
+// for the rounding alone. e'Pe >= (squared distance of e from the span of 1
+// and mu over the face) / cap, cap >= H's largest eigenvalue, settles most
+// multipliers without a solve.
+bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& factor,
+                               const arma::vec& r,
+                               const arma::vec& w, const BoxBudget& box,
+                               const LineVector<Shortcut::State>& state,
+                               const arma::vec& multipliers, const arma::rowvec* mu,
+                               double target, bool target_active, double target_multiplier,
+                               Shortcut& scratch) {
+  const int n = box.n;
+  const double tol = feasibility_tol;
+  const double span = box.upper - box.lower;
+  const double* upper_factor = factor.memptr();  // H = R'R, R upper, column-major
+
+  // What separates two computed objectives that the search could order the
+  // wrong way.
+  double objective_size = 0;
+  for (int j = 0; j < n; ++j) {
+    const double* h_column = h.colptr(j);
+    double column = 0;
+    for (int i = 0; i < n; ++i) column += std::fabs(h_column[i] * w[i]);
+    objective_size += std::fabs(w[j]) * (0.5 * column + std::fabs(r[j]));
+  }
+  const double rounding = 1024.0 * n * std::numeric_limits<double>::epsilon() * objective_size +
+                          std::numeric_limits<double>::min();
+
+  int constraint_count = 0;
+  double multiplier_sum = 0;
+  for (int i = 0; i < n; ++i) {
+    if (state[i] == Shortcut::free_weight) continue;
+    ++constraint_count;
+    multiplier_sum += std::fabs(multipliers[i]);
+  }
+  if (target_active) {
+    ++constraint_count;
+    multiplier_sum += std::fabs(target_multiplier);
+  }
+  const double energy = 2 * (rounding + tol * multiplier_sum);
+
+  // (H^-1)_ii: the squared row norms of R^-1, built column by column.
+  LineVector<double>& reciprocal = scratch.working_rhs;
+  reciprocal.resize(n);
+  for (int k = 0; k < n; ++k) reciprocal[k] = 1 / upper_factor[k + k * n];
+  LineVector<double>& inverse = scratch.working_system;
+  inverse.assign(static_cast<std::size_t>(n) * n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    double* column = inverse.data() + static_cast<std::size_t>(j) * n;
+    column[j] = 1;
+    for (int k = j; k >= 0; --k) {
+      column[k] *= reciprocal[k];
+      const double value = column[k];
+      const double* factor_column = upper_factor + static_cast<std::size_t>(k) * n;
+      for (int i = 0; i < k; ++i) column[i] -= factor_column[i] * value;
+    }
+  }
+  LineVector<double>& inverse_diagonal = scratch.inverse_diagonal;
+  inverse_diagonal.assign(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    const double* column = inverse.data() + static_cast<std::size_t>(j) * n;
+    for (int i = 0; i <= j; ++i) inverse_diagonal[i] += column[i] * column[i];
+  }
+
+  // A target that holds at w, or may hold at y, puts mu into H d.
+  bool mu_in_gradient = target_active;
+  if (mu && !target_active) {
+    // mu'H^-1 mu = |R'^-1 mu|^2.
+    double mu_quadratic = 0;
+    LineVector<double>& solved = scratch.working_rhs;
+    solved.assign(n, 0.0);
+    for (int i = 0; i < n; ++i) {
+      double value = (*mu)[i];
+      const double* factor_column = upper_factor + static_cast<std::size_t>(i) * n;
+      for (int k = 0; k < i; ++k) value -= factor_column[k] * solved[k];
+      solved[i] = value / factor_column[i];
+      mu_quadratic += solved[i] * solved[i];
+    }
+    const double slack = arma::dot(*mu, w) - target;
+    if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
+    mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
+  }
+
+  // The anchors, their count, and with mu in play their mean and centred sum
+  // of squares of mu.
+  LineVector<unsigned char>& anchor = scratch.anchor;
+  anchor.assign(n, 0);
+  int anchor_count = 0;
+  double anchor_mean = 0, anchor_spread = 0;
+  for (int i = 0; i < n; ++i) {
+    if (state[i] == Shortcut::free_weight) {
+      const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
+      if (!(slack > 2 * std::sqrt(2 * rounding * inverse_diagonal[i]))) return false;
+      if (!(slack > 2 * std::sqrt(energy * inverse_diagonal[i]))) continue;
+      anchor[i] = 1;
+      ++anchor_count;
+      if (mu_in_gradient) {
+        const double step = (*mu)[i] - anchor_mean;
+        anchor_mean += step / anchor_count;
+        anchor_spread += step * ((*mu)[i] - anchor_mean);
+      }
+    } else if (!(span > 2 * std::sqrt(energy * inverse_diagonal[i]))) {
+      return false;
+    }
+  }
+  if (constraint_count == 0) return true;
+  if (anchor_count == 0) return false;
+
+  // The largest multiplier a release could have, with a margin against
+  // rounding: lambda^2 e'Pe against 1.5 x the bound.
+  const auto released_within_tolerance = [&](double multiplier, double curvature) {
+    const double size = std::fabs(multiplier);
+    const double energy_bound =
+        2 * (rounding + tol * std::min(constraint_count * size, multiplier_sum));
+    return !(size * size * curvature > 1.5 * energy_bound);
+  };
+  const int m = anchor_count + 1;
+  for (int i = 0; i < n; ++i) {
+    if (state[i] == Shortcut::free_weight) continue;
+    double projected = 1.0 - 1.0 / m;
+    if (mu_in_gradient) {
+      const double offset = (*mu)[i] - anchor_mean;
+      const double spread = anchor_spread + offset * offset * anchor_count / m;
+      if (spread > 0) {
+        const double centred = offset * anchor_count / m;
+        projected -= centred * centred / spread;
+      }
+    }
+    if (!released_within_tolerance(multipliers[i], projected / cap)) continue;
+    LineVector<double>& direction = scratch.direction;
+    direction.assign(n, 0.0);
+    direction[i] = 1;
+    const auto in_face = [&anchor, i](int j) { return j == i || anchor[j] != 0; };
+    const double exact = plane_quadratic(h, n, in_face, mu_in_gradient ? mu : nullptr,
+                                         direction.data(), scratch);
+    if (released_within_tolerance(multipliers[i], exact)) return false;
+  }
+  if (target_active && released_within_tolerance(target_multiplier, anchor_spread / cap)) {
+    const auto in_face = [&anchor](int j) { return anchor[j] != 0; };
+    const double exact = plane_quadratic(h, n, in_face, nullptr, mu->memptr(), scratch);
+    if (released_within_tolerance(target_multiplier, exact)) return false;
   }
   return true;
 }
@@ -540,8 +711,14 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
-  if (!releases_leave_tolerance(h, state, multipliers, target_normal, target_active,
-                                target_multiplier, out)) {
+  const double curvature_cap = largest_row_sum(h);
+  if (!releases_leave_tolerance(h, curvature_cap, state, multipliers, target_normal,
+                                target_active, target_multiplier, out)) {
+    return ShortcutResult::guess;
+  }
+  if (!no_rival_within_tolerance(h, curvature_cap, factor, r, w, box, state, multipliers,
+                                 target_normal, target, target_active, target_multiplier,
+                                 out)) {
     return ShortcutResult::guess;
   }
 

@@ -60,6 +60,8 @@ struct Shortcut {
   LineVector<double> working_rhs;
   LineVector<int> face;
   LineVector<double> direction;
+  LineVector<double> inverse_diagonal;
+  LineVector<unsigned char> anchor;
 
   std::uint32_t slack_mask(const BorderLayout& layout) const;
 };

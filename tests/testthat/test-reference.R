@@ -388,6 +388,19 @@ test_that("optima next to a face whose optimum is within the tolerance agree wit
          args = list(mu = matrix(c(3, 2, 1), 1), sigma = plain, lambda = 0,
                      total = 2e-3 - 5e-9, upper = 1e-3)))
   expect_identical(disagreements(cases), character())
+  # Five highly correlated assets at `lower`: each release alone moves its
+  # weight by about 5x the tolerance, but releasing all five together moves
+  # each by 0.95x, and the enumeration takes that point.
+  tol <- 2^-26
+  correlated <- matrix(0, 7, 7)
+  correlated[1:5, 1:5] <- 0.04 * (0.999 + 0.001 * diag(5))
+  correlated[6:7, 6:7] <- diag(0.04, 2)
+  released <- c(rep(-0.95 * tol, 5), rep((1e-3 + 5 * 0.95 * tol) / 2, 2))
+  together <- list(mu = matrix(drop(correlated %*% released), 1),
+                   sigma = array(correlated, c(7, 7, 1)), lambda = 1, total = 1e-3)
+  expect_identical(disagreements(list(list(routine = "max_utility", label = "five releases together",
+                                           args = together))), character())
+  expect_equal(do.call(roll_max_utility, together)[1, ], released, tolerance = 1e-9)
   # Every weight at a bound, two assets at `upper` with gradients 1e-12
   # apart: freeing both moves them by 5e-9. The objectives differ by far less
   # than rounding (the comparison above calls it a tie), but the weights are
