@@ -204,6 +204,125 @@ bool releases_leave_tolerance(const arma::mat& h, double curvature_cap,
 }
 
 
+// A bound on the rounding in two computed objectives 0.5 w'Hw - r.w of
+// points near w: what can make the search order them the wrong way.
+double objective_rounding(const arma::mat& h, const arma::vec& r, const arma::vec& w) {
+  const int n = static_cast<int>(w.n_elem);
+  double objective_size = 0;
+  for (int j = 0; j < n; ++j) {
+    const double* h_column = h.colptr(j);
+    double column = 0;
+    for (int i = 0; i < n; ++i) column += std::fabs(h_column[i] * w[i]);
+    objective_size += std::fabs(w[j]) * (0.5 * column + std::fabs(r[j]));
+  }
+  return 16.0 * (n + 2) * std::numeric_limits<double>::epsilon() * objective_size +
+         std::numeric_limits<double>::min();
+}
+
+// The rest of the guard below for a row without anchors, the budget the only
+// equality: every free weight is within its reach of a bound. The weights
+// free in y then have gradients at w within W <= sqrt(2 cap d'Hd) of each
+// other. When they include a weight free at w, or weights on both sides of
+// the budget's level c (the gradient of the free weights at w), each
+// released multiplier |g_i - c| is at most W, and W^2 <= 4 cap (rounding +
+// tol (count) W): every multiplier above twice the W that allows rules that
+// out. Otherwise every weight free at w is at a bound in y, the weights free
+// in y are released ones on one side, and d'Hd is at least
+// d_F'(P_FF)^-1 d_F over the free weights F, d_F their moves to the bounds
+// and P the inverse of H on the budget plane. For every choice of bounds
+// that the released weights can balance, that energy must outweigh what the
+// released multipliers can give back. `inverse` holds R^-1.
+bool no_rival_without_anchor(const arma::mat& h, double cap, const arma::vec& w,
+                             const BoxBudget& box, const LineVector<Shortcut::State>& state,
+                             const arma::vec& multipliers, double rounding,
+                             int constraint_count, const LineVector<double>& inverse,
+                             Shortcut& scratch) {
+  const int n = box.n;
+  const double largest_released =
+      4 * cap * feasibility_tol * constraint_count + 2 * std::sqrt(cap * rounding);
+  LineVector<int>& free_set = scratch.face;
+  free_set.clear();
+  double largest_multiplier = 0, smallest_multiplier = HUGE_VAL;
+  for (int i = 0; i < n; ++i) {
+    if (state[i] == Shortcut::free_weight) {
+      free_set.push_back(i);
+    } else if (!(std::fabs(multipliers[i]) > 2 * largest_released)) {
+      return false;
+    } else {
+      largest_multiplier = std::max(largest_multiplier, std::fabs(multipliers[i]));
+      smallest_multiplier = std::min(smallest_multiplier, std::fabs(multipliers[i]));
+    }
+  }
+  // Two to the number of free weights choices of bounds: few free weights only.
+  const int m = static_cast<int>(free_set.size());
+  constexpr int most_free_weights = 6;
+  if (m > most_free_weights) return false;
+
+  // P = H^-1 - H^-1 1 1'H^-1 / (1'H^-1 1) on F, from the rows of R^-1 and
+  // its column sums t (H^-1 1 = R^-1 t, 1'H^-1 1 = t't).
+  const auto inverse_at = [&inverse, n](int i, int j) { return inverse[i + static_cast<std::size_t>(j) * n]; };
+  LineVector<double>& column_sums = scratch.direction;
+  column_sums.assign(n, 0.0);
+  double sum_of_squares = 0;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i <= j; ++i) column_sums[j] += inverse_at(i, j);
+    sum_of_squares += column_sums[j] * column_sums[j];
+  }
+  LineVector<double>& along_ones = scratch.working_rhs;  // (H^-1 1) on F
+  along_ones.assign(m, 0.0);
+  for (int a = 0; a < m; ++a) {
+    for (int l = free_set[a]; l < n; ++l) along_ones[a] += inverse_at(free_set[a], l) * column_sums[l];
+  }
+  arma::mat plane_inverse(m, m);
+  for (int a = 0; a < m; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      double value = 0;
+      for (int l = std::max(free_set[a], free_set[b]); l < n; ++l) {
+        value += inverse_at(free_set[a], l) * inverse_at(free_set[b], l);
+      }
+      value -= along_ones[a] * along_ones[b] / sum_of_squares;
+      plane_inverse(a, b) = plane_inverse(b, a) = value;
+    }
+  }
+  arma::mat plane_factor;
+  if (!arma::chol(plane_factor, plane_inverse)) return false;
+  const double shift_limit = constraint_count * feasibility_tol;
+  arma::vec moves(m);
+  for (int pattern = 0; pattern < (1 << m); ++pattern) {
+    double net_move = 0;
+    for (int a = 0; a < m; ++a) {
+      const int i = free_set[a];
+      moves[a] = ((pattern >> a) & 1) ? box.upper - w[i] : box.lower - w[i];
+      net_move += moves[a];
+    }
+    // d_F'(P_FF)^-1 d_F = |R_P'^-1 d_F|^2.
+    const arma::vec solved = arma::solve(arma::trimatl(plane_factor.t()), moves);
+    const double least_energy = arma::dot(solved, solved);
+    // The released weights, all on one side, take up -net_move between them
+    // and move out of the box by tol each at most: by count x tol in all.
+    // f(y) - f(w) = d'Hd / 2 + sum of lambda_i d_i over them, and that sum
+    // is at least
+    // - beyond count x tol, where only the side that moves in can take it
+    //   up: (smallest multiplier) |net_move| - (largest) count tol;
+    // - otherwise, the multipliers spanning W, and the weights moving by
+    //   2 count tol + |net_move| in all:
+    //   -W (count tol + |net_move| / 2) - (largest multiplier) |net_move|,
+    //   with W <= sqrt(2 cap d'Hd); past d'Hd = 2 cap (count tol +
+    //   |net_move| / 2)^2 that bound on f(y) - f(w) grows with d'Hd.
+    const double size = std::fabs(net_move);
+    double loss;
+    if (size > shift_limit) {
+      loss = largest_multiplier * shift_limit + rounding - smallest_multiplier * size;
+    } else {
+      const double reach = shift_limit + 0.5 * size;
+      if (!(least_energy > 2 * cap * reach * reach)) return false;
+      loss = std::sqrt(2 * cap * least_energy) * reach + largest_multiplier * size + rounding;
+    }
+    if (!(0.5 * least_energy > 2 * loss)) return false;
+  }
+  return true;
+}
+
 // True when no other active set can give the search a candidate it would
 // prefer to the optimum w: one within the tolerance of every constraint
 // whose computed objective is not above w's. The release guard above looks
@@ -245,17 +364,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   const double span = box.upper - box.lower;
   const double* upper_factor = factor.memptr();  // H = R'R, R upper, column-major
 
-  // What separates two computed objectives that the search could order the
-  // wrong way.
-  double objective_size = 0;
-  for (int j = 0; j < n; ++j) {
-    const double* h_column = h.colptr(j);
-    double column = 0;
-    for (int i = 0; i < n; ++i) column += std::fabs(h_column[i] * w[i]);
-    objective_size += std::fabs(w[j]) * (0.5 * column + std::fabs(r[j]));
-  }
-  const double rounding = 1024.0 * n * std::numeric_limits<double>::epsilon() * objective_size +
-                          std::numeric_limits<double>::min();
+  const double rounding = objective_rounding(h, r, w);
 
   int constraint_count = 0;
   double multiplier_sum = 0;
@@ -335,7 +444,11 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
     }
   }
   if (constraint_count == 0) return true;
-  if (anchor_count == 0) return false;
+  if (anchor_count == 0) {
+    return !mu_in_gradient &&
+           no_rival_without_anchor(h, cap, w, box, state, multipliers, rounding,
+                                   constraint_count, inverse, scratch);
+  }
 
   // The largest multiplier a release could have, with a margin against
   // rounding: lambda^2 e'Pe against 1.5 x the bound.
@@ -673,7 +786,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       // 2 lambda: every two gradients must differ clearly more than that
       // times the tolerance.
       arma::vec sorted_gradient = arma::sort(gradient);
-      const double required_gap = 2 * largest_row_sum(h) * release_factor * feasibility_tol;
+      const double cap = largest_row_sum(h);
+      const double required_gap = 2 * cap * release_factor * feasibility_tol;
       for (int i = 1; i < n; ++i) {
         if (!(sorted_gradient[i] - sorted_gradient[i - 1] > required_gap)) {
           return ShortcutResult::guess;
@@ -682,6 +796,42 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       if (target_normal &&
           arma::dot(*target_normal, w) - target < slack_margin * target_scale + 1e-300) {
         return ShortcutResult::guess;
+      }
+      // Any rival y within the tolerance, d = y - w: with c between the two
+      // groups of gradients and lambda_i = |g_i - c| (at least half their gap),
+      //   d'Hd / 2 + sum over weights moved into the box of lambda_i |d_i|
+      //     <= rounding + tol x (sum of lambda_i over weights moved out),
+      // weights moved out of the box moving by tol at most. So no weight
+      // crosses the box, and the weights move by at most that right side over
+      // half the gap, plus n tol, in all, which bounds the move of the mean.
+      // The m >= 2 weights free in y have equal gradients there, and their
+      // gradients at w span W = |(Hd)_i - (Hd)_j| <= sqrt(2 cap d'Hd) at
+      // most. If they sit on both sides of the gap, W exceeds the gap and
+      // bounds each lambda_i, so W^2 <= 4 cap (rounding + tol m W). If on one
+      // side, the budget makes them move by 2 (m - 1) tol in all, and
+      // W^2 <= 4 cap (rounding + tol (m - 1) W / 2)... the same bound with a
+      // consecutive gap in place of the gap between the groups. Each
+      // condition below holds with a margin of two.
+      const double rounding = objective_rounding(h, r, w);
+      const double split = 0.5 * (lowest_at_lower + highest_at_upper);
+      const double half_gap = 0.5 * (lowest_at_lower - highest_at_upper);
+      double multiplier_sum = 0;
+      for (int i = 0; i < n; ++i) multiplier_sum += std::fabs(gradient[i] - split);
+      const double allowance = 2 * (rounding + feasibility_tol * multiplier_sum);
+      if (!(half_gap * span > allowance)) return ShortcutResult::guess;
+      const double rounding_spread = 2 * std::sqrt(cap * rounding);
+      if (!(2 * half_gap > 2 * (4 * cap * feasibility_tol * n + rounding_spread))) {
+        return ShortcutResult::guess;
+      }
+      for (int i = 1; i < n; ++i) {
+        const double gap = sorted_gradient[i] - sorted_gradient[i - 1];
+        if (!(gap > 2 * (4 * cap * feasibility_tol + rounding_spread))) return ShortcutResult::guess;
+      }
+      if (target_normal) {
+        const arma::rowvec& mu = *target_normal;
+        const double half_range = 0.5 * (mu.max() - mu.min());
+        const double moved = allowance / half_gap + 2 * n * feasibility_tol;
+        if (!(arma::dot(mu, w) - target > half_range * moved)) return ShortcutResult::guess;
       }
       return ShortcutResult::optimum;
     }
