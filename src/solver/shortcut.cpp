@@ -808,10 +808,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       // gradients at w span W = |(Hd)_i - (Hd)_j| <= sqrt(2 cap d'Hd) at
       // most. If they sit on both sides of the gap, W exceeds the gap and
       // bounds each lambda_i, so W^2 <= 4 cap (rounding + tol m W). If on one
-      // side, the budget makes them move by 2 (m - 1) tol in all, and
-      // W^2 <= 4 cap (rounding + tol (m - 1) W / 2)... the same bound with a
-      // consecutive gap in place of the gap between the groups. Each
-      // condition below holds with a margin of two.
+      // side, the budget keeps their sum, so they move by 2 (m - 1) tol in
+      // all, f(y) - f(w) >= d'Hd / 2 - W (m - 1) tol, and again
+      // W^2 <= 4 cap (rounding + tol (m - 1) W), where W spans m - 1
+      // consecutive gaps. Each condition below holds with a margin of two.
       const double rounding = objective_rounding(h, r, w);
       const double split = 0.5 * (lowest_at_lower + highest_at_upper);
       const double half_gap = 0.5 * (lowest_at_lower - highest_at_upper);
