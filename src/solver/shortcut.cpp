@@ -138,6 +138,42 @@ double plane_quadratic(const arma::mat& h, int n, InFace in_face, const arma::ro
   return quadratic;
 }
 
+// A face's count of weights and, when mu matters, the mean and centred sum of
+// squares of their mu (Welford): a face with one weight more is read off in
+// O(1).
+struct FaceMeans {
+  bool with_mu;
+  int count = 0;
+  double mean = 0;
+  double spread = 0;
+
+  explicit FaceMeans(bool use_mu) : with_mu(use_mu) {}
+
+  void add(double mu_j) {
+    ++count;
+    if (!with_mu) return;
+    const double step = mu_j - mean;
+    mean += step / count;
+    spread += step * (mu_j - mean);
+  }
+
+  // The squared distance of e_i from the span of 1 (and mu) over the face
+  // with weight i added: the share of e_i left on the face's plane.
+  double share_on_plane(double mu_i) const {
+    const int m = count + 1;
+    double share = 1.0 - 1.0 / m;
+    if (with_mu) {
+      const double offset = mu_i - mean;
+      const double spread_with_i = spread + offset * offset * count / m;
+      if (spread_with_i > 0) {
+        const double centred = offset * count / m;
+        share -= centred * centred / spread_with_i;
+      }
+    }
+    return share;
+  }
+};
+
 // True when releasing any one constraint of the working set at the optimum
 // moves that constraint's value by more than release_factor x the tolerance.
 //
@@ -156,34 +192,15 @@ bool releases_leave_tolerance(const arma::mat& h, double curvature_cap,
   const int n = static_cast<int>(state.size());
   const double required = release_factor * feasibility_tol;
   const auto is_free = [&state](int j) { return state[j] == Shortcut::free_weight; };
-  // The free weights' count, and with a binding target the mean and the
-  // centred sum of squares of their mu: a face that adds weight i updates
-  // them in O(1).
-  int free_count = 0;
-  double free_mean = 0, free_spread = 0;
+  // The free weights, with a binding target their mu too.
+  FaceMeans free_weights(target_active);
   for (int j = 0; j < n; ++j) {
-    if (!is_free(j)) continue;
-    ++free_count;
-    if (target_active) {
-      const double step = (*mu)[j] - free_mean;
-      free_mean += step / free_count;
-      free_spread += step * ((*mu)[j] - free_mean);
-    }
+    if (is_free(j)) free_weights.add(target_active ? (*mu)[j] : 0.0);
   }
-  const int m = free_count + 1;  // weights of a face that frees one more
   for (int i = 0; i < n; ++i) {
     if (is_free(i)) continue;
     const auto in_face = [&](int j) { return j == i || is_free(j); };
-    double projected = 1.0 - 1.0 / m;
-    if (target_active) {
-      // The part of e_i along mu, centred over the face, is not in the plane.
-      const double offset = (*mu)[i] - free_mean;
-      const double spread = free_spread + offset * offset * free_count / m;
-      if (spread > 0) {
-        const double centred = offset * free_count / m;
-        projected -= centred * centred / spread;
-      }
-    }
+    const double projected = free_weights.share_on_plane(target_active ? (*mu)[i] : 0.0);
     const double move = std::fabs(multipliers[i]);
     if (move * projected > required * curvature_cap) continue;
     LineVector<double>& direction = scratch.direction;
@@ -195,7 +212,7 @@ bool releases_leave_tolerance(const arma::mat& h, double curvature_cap,
   }
   if (target_active) {
     const double move = std::fabs(target_multiplier);
-    if (!(move * free_spread > required * curvature_cap)) {
+    if (!(move * free_weights.spread > required * curvature_cap)) {
       const double exact = plane_quadratic(h, n, is_free, nullptr, mu->memptr(), scratch);
       if (!(move * exact > required)) return false;
     }
@@ -425,26 +442,20 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   // of squares of mu.
   LineVector<unsigned char>& anchor = scratch.anchor;
   anchor.assign(n, 0);
-  int anchor_count = 0;
-  double anchor_mean = 0, anchor_spread = 0;
+  FaceMeans anchors(mu_in_gradient);
   for (int i = 0; i < n; ++i) {
     if (state[i] == Shortcut::free_weight) {
       const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
       if (!(slack > 2 * std::sqrt(2 * rounding * inverse_diagonal[i]))) return false;
       if (!(slack > 2 * std::sqrt(energy * inverse_diagonal[i]))) continue;
       anchor[i] = 1;
-      ++anchor_count;
-      if (mu_in_gradient) {
-        const double step = (*mu)[i] - anchor_mean;
-        anchor_mean += step / anchor_count;
-        anchor_spread += step * ((*mu)[i] - anchor_mean);
-      }
+      anchors.add(mu_in_gradient ? (*mu)[i] : 0.0);
     } else if (!(span > 2 * std::sqrt(energy * inverse_diagonal[i]))) {
       return false;
     }
   }
   if (constraint_count == 0) return true;
-  if (anchor_count == 0) {
+  if (anchors.count == 0) {
     return !mu_in_gradient &&
            no_rival_without_anchor(h, cap, w, box, state, multipliers, rounding,
                                    constraint_count, inverse, scratch);
@@ -458,18 +469,9 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
         2 * (rounding + tol * std::min(constraint_count * size, multiplier_sum));
     return !(size * size * curvature > 1.5 * energy_bound);
   };
-  const int m = anchor_count + 1;
   for (int i = 0; i < n; ++i) {
     if (state[i] == Shortcut::free_weight) continue;
-    double projected = 1.0 - 1.0 / m;
-    if (mu_in_gradient) {
-      const double offset = (*mu)[i] - anchor_mean;
-      const double spread = anchor_spread + offset * offset * anchor_count / m;
-      if (spread > 0) {
-        const double centred = offset * anchor_count / m;
-        projected -= centred * centred / spread;
-      }
-    }
+    const double projected = anchors.share_on_plane(mu_in_gradient ? (*mu)[i] : 0.0);
     if (!released_within_tolerance(multipliers[i], projected / cap)) continue;
     LineVector<double>& direction = scratch.direction;
     direction.assign(n, 0.0);
@@ -479,7 +481,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
                                          direction.data(), scratch);
     if (released_within_tolerance(multipliers[i], exact)) return false;
   }
-  if (target_active && released_within_tolerance(target_multiplier, anchor_spread / cap)) {
+  if (target_active && released_within_tolerance(target_multiplier, anchors.spread / cap)) {
     const auto in_face = [&anchor](int j) { return anchor[j] != 0; };
     const double exact = plane_quadratic(h, n, in_face, nullptr, mu->memptr(), scratch);
     if (released_within_tolerance(target_multiplier, exact)) return false;
