@@ -159,6 +159,25 @@ multi_release_cases <- function(n, rows) {
     out[[length(out) + 1]] <- list(fun = "roll_min_rss",
                                    args = c(list(xx = lambda * sigma, xy = array(t(mu), c(n, 1, rows))), box))
   }
+  # minimum variance with a binding target, three weights free, budget 0.1
+  # (means well above the target's tolerance): means mu = sigma w - a,
+  # target mu'w, so that w, with n - 3 weights below `lower`, keeps the
+  # budget and the target
+  k3 <- n - 3L
+  made3 <- lapply(seq_len(rows), function(i) {
+    sigma <- matrix(0, n, n)
+    rho <- runif(1, 0.99, 0.9995)
+    sigma[1:k3, 1:k3] <- 0.04 * (rho + (1 - rho) * diag(k3))
+    sigma[(k3 + 1):n, (k3 + 1):n] <- 0.04 * (0.3 + 0.7 * diag(3))
+    v <- runif(1, 0.85, 0.95) * 2^-26
+    w <- c(rep(-v, k3), (0.1 + k3 * v) * prop.table(runif(3, 0.5, 1.5)))
+    means <- as.vector(sigma %*% w) - rnorm(1, 0, 1e-3)
+    list(sigma = sigma, means = means, target = sum(means * w))
+  })
+  out[[length(out) + 1]] <- list(fun = "roll_min_var",
+    args = list(sigma = array(vapply(made3, `[[`, matrix(0, n, n), "sigma"), c(n, n, rows)),
+                mu = t(vapply(made3, `[[`, numeric(n), "means")),
+                target = vapply(made3, `[[`, 0, "target"), total = 0.1, lower = 0, upper = 1))
   out
 }
 

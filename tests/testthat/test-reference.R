@@ -401,6 +401,17 @@ test_that("optima next to a face whose optimum is within the tolerance agree wit
   expect_identical(disagreements(list(list(routine = "max_utility", label = "five releases together",
                                            args = together))), character())
   expect_equal(do.call(roll_max_utility, together)[1, ], released, tolerance = 1e-9)
+  # The same with a binding target and three weights free (budget 0.1): the
+  # means are sigma w - 5e-4 and the target is their mean at w, so w keeps
+  # the budget and the target and has the least variance of all points
+  # that do. The enumeration takes it (the reference is slow at 8 assets).
+  correlated <- matrix(0, 8, 8)
+  correlated[1:5, 1:5] <- 0.04 * (0.999 + 0.001 * diag(5))
+  correlated[6:8, 6:8] <- 0.04 * (0.3 + 0.7 * diag(3))
+  released <- c(rep(-0.95 * tol, 5), (0.1 + 5 * 0.95 * tol) * c(0.3, 0.3, 0.4))
+  means <- matrix(drop(correlated %*% released) - 5e-4, 1)
+  expect_equal(roll_min_var(array(correlated, c(8, 8, 1)), means, sum(means * released),
+                            total = 0.1)[1, ], released, tolerance = 1e-9)
   # Every weight at a bound, two assets at `upper` with gradients 1e-12
   # apart: freeing both moves them by 5e-9. The objectives differ by far less
   # than rounding (the comparison above calls it a tie), but the weights are
