@@ -14,9 +14,6 @@ namespace {
 // above rounding and above the acceptance tolerance, so any other active set
 // either leaves the box by more than the tolerance or is clearly worse.
 constexpr double slack_margin = 1e-6;
-// A binding target is left to the full search unless its means, across the
-// box, span this many times the acceptance tolerance of the target.
-constexpr double target_tolerance_factor = 1e4;
 // The box test's tolerance is absolute too: the margins above only mean
 // something for a box much wider than it. Narrower boxes go to the search.
 constexpr double shortcut_span_floor = 1e4 * feasibility_tol;
@@ -854,10 +851,6 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     const double mu_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
     if (target_active) {
       if (std::fabs(target_multiplier) * mu_scale < multiplier_margin * gradient_scale) return ShortcutResult::guess;
-      // The search accepts means down to feasibility_tol below the target, an
-      // absolute tolerance: with small means that lets active sets that miss
-      // the target beat this optimum, and only the full search can tell.
-      if (target_scale < target_tolerance_factor * feasibility_tol) return ShortcutResult::guess;
     } else if (arma::dot(mu, w) - target < slack_margin * target_scale + 1e-300) {
       return ShortcutResult::guess;
     }
