@@ -132,14 +132,21 @@ near_release_cases <- function(n, rows) {
 # release alone moves its weight by several times the tolerance, but
 # releasing all of them together lands within it, and the enumeration
 # accepts that point. Returns the cases for size n (n >= 7).
+# A covariance whose first k assets are correlated rho ~ U(0.99, 0.9995),
+# variance 0.04, and whose other assets have the covariance `rest`.
+correlated_block <- function(n, k, rest) {
+  sigma <- matrix(0, n, n)
+  rho <- runif(1, 0.99, 0.9995)
+  sigma[1:k, 1:k] <- 0.04 * (rho + (1 - rho) * diag(k))
+  sigma[(k + 1):n, (k + 1):n] <- rest
+  sigma
+}
+
 multi_release_cases <- function(n, rows) {
   k <- n - 2L
   lambda <- 1
   made <- lapply(seq_len(rows), function(i) {
-    sigma <- matrix(0, n, n)
-    rho <- runif(1, 0.99, 0.9995)
-    sigma[1:k, 1:k] <- 0.04 * (rho + (1 - rho) * diag(k))
-    sigma[(k + 1):n, (k + 1):n] <- diag(runif(2, 0.02, 0.06))
+    sigma <- correlated_block(n, k, diag(runif(2, 0.02, 0.06)))
     v <- runif(1, 0.85, 0.95) * 2^-26
     list(sigma = sigma, v = v, free_share = prop.table(runif(2, 0.5, 1.5)))
   })
@@ -165,10 +172,7 @@ multi_release_cases <- function(n, rows) {
   # budget and the target
   k3 <- n - 3L
   made3 <- lapply(seq_len(rows), function(i) {
-    sigma <- matrix(0, n, n)
-    rho <- runif(1, 0.99, 0.9995)
-    sigma[1:k3, 1:k3] <- 0.04 * (rho + (1 - rho) * diag(k3))
-    sigma[(k3 + 1):n, (k3 + 1):n] <- 0.04 * (0.3 + 0.7 * diag(3))
+    sigma <- correlated_block(n, k3, 0.04 * (0.3 + 0.7 * diag(3)))
     v <- runif(1, 0.85, 0.95) * 2^-26
     w <- c(rep(-v, k3), (0.1 + k3 * v) * prop.table(runif(3, 0.5, 1.5)))
     means <- as.vector(sigma %*% w) - rnorm(1, 0, 1e-3)

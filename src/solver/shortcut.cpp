@@ -233,6 +233,17 @@ double objective_rounding(const arma::mat& h, const arma::vec& r, const arma::ve
          std::numeric_limits<double>::min();
 }
 
+// R'^-1 v from R^-1 (column-major, upper triangular, order n): entry j is
+// column j of R^-1 dotted with v. |R'^-1 v|^2 = v'H^-1 v for H = R'R.
+void transposed_inverse_times(const LineVector<double>& inverse, int n, const double* v,
+                              LineVector<double>& out) {
+  out.assign(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    const double* column = inverse.data() + static_cast<std::size_t>(j) * n;
+    for (int i = 0; i <= j; ++i) out[j] += column[i] * v[i];
+  }
+}
+
 // The rest of the guard below for a row without anchors, the budget the only
 // equality: every free weight is within its reach of a bound. The weights
 // free in y then have gradients at w within W <= sqrt(2 cap d'Hd) of each
@@ -276,12 +287,11 @@ bool no_rival_without_anchor(const arma::mat& h, double cap, const arma::vec& w,
   // its column sums t (H^-1 1 = R^-1 t, 1'H^-1 1 = t't).
   const auto inverse_at = [&inverse, n](int i, int j) { return inverse[i + static_cast<std::size_t>(j) * n]; };
   LineVector<double>& column_sums = scratch.direction;
-  column_sums.assign(n, 0.0);
+  LineVector<double>& ones = scratch.working_rhs;
+  ones.assign(n, 1.0);
+  transposed_inverse_times(inverse, n, ones.data(), column_sums);
   double sum_of_squares = 0;
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i <= j; ++i) column_sums[j] += inverse_at(i, j);
-    sum_of_squares += column_sums[j] * column_sums[j];
-  }
+  for (int j = 0; j < n; ++j) sum_of_squares += column_sums[j] * column_sums[j];
   LineVector<double>& along_ones = scratch.working_rhs;  // (H^-1 1) on F
   along_ones.assign(m, 0.0);
   for (int a = 0; a < m; ++a) {
@@ -419,17 +429,10 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   // A target that holds at w, or may hold at y, puts mu into H d.
   bool mu_in_gradient = target_active;
   if (mu && !target_active) {
-    // mu'H^-1 mu = |R'^-1 mu|^2.
+    LineVector<double>& along_mu = scratch.working_rhs;
+    transposed_inverse_times(inverse, n, mu->memptr(), along_mu);
     double mu_quadratic = 0;
-    LineVector<double>& solved = scratch.working_rhs;
-    solved.assign(n, 0.0);
-    for (int i = 0; i < n; ++i) {
-      double value = (*mu)[i];
-      const double* factor_column = upper_factor + static_cast<std::size_t>(i) * n;
-      for (int k = 0; k < i; ++k) value -= factor_column[k] * solved[k];
-      solved[i] = value / factor_column[i];
-      mu_quadratic += solved[i] * solved[i];
-    }
+    for (int j = 0; j < n; ++j) mu_quadratic += along_mu[j] * along_mu[j];
     const double slack = arma::dot(*mu, w) - target;
     if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
     mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
