@@ -63,6 +63,7 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
     }
     double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
     ObjectiveTerms objective_terms() const { return {nullptr, 0, &mu_t}; }
+    RequiredMean required_mean() const { return {nullptr, 0}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {

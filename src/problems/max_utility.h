@@ -73,6 +73,7 @@ class RollMaxUtility : public RcppParallel::Worker {
       return (0.5 * lambda) * quadratic - arma::dot(mu_t, w);
     }
     ObjectiveTerms objective_terms() const { return {&sigma_t, 0.5 * lambda, &mu_t}; }
+    RequiredMean required_mean() const { return {nullptr, 0}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {

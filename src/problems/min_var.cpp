@@ -57,6 +57,7 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
     ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+    RequiredMean required_mean() const { return {nullptr, 0}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {
@@ -129,6 +130,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
       return arma::as_scalar(w.t() * sigma_t * w);
     }
     ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+    RequiredMean required_mean() const { return {&mu_t, target_t}; }
   };
 
   void operator()(std::size_t begin, std::size_t end) override {

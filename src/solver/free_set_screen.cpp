@@ -29,6 +29,8 @@ FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double up
   reach_low_.resize((n + 1) * n);
   reach_high_.resize((n + 1) * n);
   chosen_.resize(n);
+  mean_step_.resize(n);
+  mean_high_.resize(n + 1);
 }
 
 FreeSetScreen::FreeSet FreeSetScreen::prepare(const double* system, const double* rhs,
@@ -99,6 +101,60 @@ FreeSetScreen::FreeSet FreeSetScreen::prepare(const double* system, const double
   }
   std::copy(columns_.begin(), columns_.begin() + k, weights_.begin());
   return FreeSet::screened;
+}
+
+void FreeSetScreen::start_mean_cut(const ObjectiveCut* cut, bool keep_target) {
+  mean_cut_ = false;
+  mean_base_ = 0;
+  // With the target row kept, every candidate meets the mean by
+  // construction.
+  if (cut == nullptr || cut->required_mean.mu == nullptr || keep_target) return;
+  const double* mu = cut->required_mean.mu->memptr();
+  const int k = free_count_;
+  const double largest_bound = std::max(std::fabs(lower_), std::fabs(upper_));
+  // mu.w = mu_F.base + sum over pinned s of (mu_s - mu_F.column_s) v_s.
+  // `size` bounds the magnitude of every term formed on the way, for the
+  // rounding of forming the steps and summing them along the walk.
+  double base = 0, size = 0, free_mu = 0, all_mu = 0;
+  for (int a = 0; a < k; ++a) {
+    const double m = mu[free_[a]];
+    base += m * columns_[a];
+    size += std::fabs(m * columns_[a]);
+    free_mu += std::fabs(m);
+  }
+  for (int s = 0; s < fixed_count_; ++s) {
+    const double* column = &columns_[static_cast<std::size_t>(s + 1) * order_];
+    double step = mu[fixed_[s]];
+    double step_size = std::fabs(step);
+    for (int a = 0; a < k; ++a) {
+      step -= mu[free_[a]] * column[a];
+      step_size += std::fabs(mu[free_[a]] * column[a]);
+    }
+    mean_step_[s] = step;
+    size += step_size * largest_bound;
+  }
+  for (int i = 0; i < layout_.n; ++i) all_mu += std::fabs(mu[i]);
+  mean_high_[fixed_count_] = 0;
+  for (int level = fixed_count_ - 1; level >= 0; --level) {
+    const double step = mean_step_[level];
+    mean_high_[level] = mean_high_[level + 1] + std::max(step * lower_, step * upper_);
+  }
+  const double eps = std::numeric_limits<double>::epsilon();
+  // The walk's own rounding; the screen's free weights against the solved
+  // ones (the radius the objective floor uses); the rounding of the mean the
+  // acceptance test computes from weights inside the widened box.
+  const double margin =
+      8 * (layout_.n + 2) * eps * size +
+      free_mu * (margin_ - feasibility_tol) * cut->magnification +
+      4 * (layout_.n + 2) * eps * all_mu * (largest_bound + margin_);
+  if (!std::isfinite(base) || !std::isfinite(margin) ||
+      !std::isfinite(mean_high_[0])) {
+    return;
+  }
+  mean_base_ = base;
+  mean_target_ = cut->required_mean.target;
+  mean_margin_ = margin;
+  mean_cut_ = true;
 }
 
 }  // namespace plomvex

@@ -16,7 +16,8 @@
 //
 // Given the objective and the best objective accepted so far, the walk also
 // leaves every node whose active sets all have a larger objective
-// (FaceBound).
+// (FaceBound), and, where a mean is required but the target row is left
+// out, every node none of whose active sets reaches that mean.
 #ifndef PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 #define PLOMVEX_SOLVER_FREE_SET_SCREEN_H
 
@@ -35,15 +36,25 @@
 
 namespace plomvex {
 
+// A mean every accepted candidate must reach: mu.w >= target, up to
+// feasibility_tol. `mu` is null when the problem asks for none.
+struct RequiredMean {
+  const arma::rowvec* mu;
+  double target;
+};
+
 // What lets the walk cut on the objective: its terms, the best objective
 // accepted so far (read at each free set and each node; +Inf before any),
 // and the factor by which the rounding of the full solve can exceed the
-// screen's.
+// screen's. With a required mean, the walk also leaves the nodes of free
+// sets that let the mean float (target row left out) where no active set
+// can reach it.
 struct ObjectiveCut {
   ObjectiveTerms terms;
   const double* ceiling;       // the best objective so far (HUGE_VAL: none)
   const double* best_weights;  // the weights that gave it
   double magnification;
+  RequiredMean required_mean;
 };
 
 class FreeSetScreen {
@@ -90,7 +101,8 @@ class FreeSetScreen {
           case FreeSet::screened:
             cut_ = cut;
             ceiling_ = nullptr;
-            visit_open_choices(0, base_mask, visit, 0.0);
+            start_mean_cut(cut, keep_target == 1);
+            visit_open_choices(0, base_mask, visit, 0.0, mean_base_);
             break;
         }
       }
@@ -127,14 +139,20 @@ class FreeSetScreen {
     visit_every_choice(level + 1, at_upper(mask, level), visit);
   }
 
+  // Sets up the cut on the mean for the free set just prepared: the mean of
+  // its candidates is affine in the pinned weights' bounds, like the free
+  // weights are.
+  void start_mean_cut(const ObjectiveCut* cut, bool keep_target);
+
   // `weights_[level]` holds the free weights with the pinned weights before
   // `level` applied; the branch goes on only while every free weight can
-  // still end inside the widened box and, with a ceiling, while the face
-  // bound (`known_squares`: the sum of its squares known so far) does not
-  // exceed it.
+  // still end inside the widened box, while a required mean can still be
+  // reached (`known_mean`: the mean with the levels before `level` chosen)
+  // and, with a ceiling, while the face bound (`known_squares`: the sum of
+  // its squares known so far) does not exceed it.
   template <class Visit>
   void visit_open_choices(int level, std::uint32_t mask, Visit& visit,
-                          double known_squares) {
+                          double known_squares, double known_mean) {
     const int k = free_count_;
     const double* current = &weights_[static_cast<std::size_t>(level) * k];
     const double* reach_low = &reach_low_[static_cast<std::size_t>(level) * k];
@@ -144,6 +162,10 @@ class FreeSetScreen {
           current[a] + reach_high[a] < lower_ - margin_) {
         return;
       }
+    }
+    if (mean_cut_ &&
+        mean_target_ - (known_mean + mean_high_[level] + mean_margin_) > feasibility_tol) {
+      return;
     }
     // The face bound is formed only for free sets the box leaves open, and
     // only once there is a best objective to compare with.
@@ -164,12 +186,14 @@ class FreeSetScreen {
     chosen_[level] = lower_;
     const double term_lower = known + diagonal * lower_;
     visit_open_choices(level + 1, at_lower(mask, level), visit,
-                       known_squares + term_lower * term_lower);
+                       known_squares + term_lower * term_lower,
+                       known_mean + mean_step_[level] * lower_);
     for (int a = 0; a < k; ++a) next[a] = current[a] - column[a] * upper_;
     chosen_[level] = upper_;
     const double term_upper = known + diagonal * upper_;
     visit_open_choices(level + 1, at_upper(mask, level), visit,
-                       known_squares + term_upper * term_upper);
+                       known_squares + term_upper * term_upper,
+                       known_mean + mean_step_[level] * upper_);
   }
 
   void start_cut() {
@@ -206,6 +230,16 @@ class FreeSetScreen {
   const ObjectiveCut* cut_ = nullptr;
   const double* ceiling_ = nullptr;
   LineVector<double> chosen_;
+  // The cut on a required mean: off unless the free set lets the mean
+  // float. The mean at the root, the change per unit of each pinned weight,
+  // the most the pinned weights from each level on can still add, and the
+  // rounding allowed for.
+  bool mean_cut_ = false;
+  double mean_base_ = 0;
+  double mean_target_ = 0;
+  double mean_margin_ = 0;
+  LineVector<double> mean_step_;
+  LineVector<double> mean_high_;
 };
 
 }  // namespace plomvex

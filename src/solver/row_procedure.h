@@ -16,7 +16,8 @@
 // into the system, `accepts` a candidate beyond the box test, gives the
 // candidate's `objective` and its terms (`objective_terms`: Q, c and r of
 // c w'Qw - r.w, from which the search bounds the objective of active sets it
-// has not solved), says which free sets are `possible_free_set`s (the
+// has not solved), gives the `required_mean` its `accepts` asks for (if
+// any), says which free sets are `possible_free_set`s (the
 // others make the system singular whatever the data), tells whether the row
 // `has_nan` (every objective
 // is then NaN and the row is NA), and may offer a `shortcut`: the active set
@@ -156,7 +157,8 @@ class RowSearch {
         std::pow(3 + layout_.n * std::max(1.0, data_size), 2);
     queue_.clear();
     const ObjectiveCut cut{data_.objective_terms(), &best_objective_,
-                           best_weights_.data(), magnification};
+                           best_weights_.data(), magnification,
+                           data_.required_mean()};
     screen_.for_each_open_mask(
         row_system_.memptr(), row_rhs_.memptr(), possible,
         [this, rank_by_objective, magnification](
