@@ -222,6 +222,15 @@ cpu_speeds <- function(lib, cpus = 2L) {
   list(seconds = seconds, ceiling = sum(min(seconds) / seconds))
 }
 
+# One line for the machine's description: the speeds and the ceiling they set.
+speeds_line <- function(speeds, when) {
+  if (is.null(speeds)) return(sprintf("CPU speeds %s: not measured (needs taskset and two CPUs)", when))
+  sprintf(paste("CPU speeds %s: one fixed single-thread job takes %s ms on CPU %s;",
+                "two threads can gain at most %.2fx over one thread on the fastest CPU"),
+          when, paste(formatC(1000 * speeds$seconds, digits = 3, format = "g"), collapse = " and "),
+          paste(seq_along(speeds$seconds) - 1L, collapse = " and "), speeds$ceiling)
+}
+
 # ---- problems -----------------------------------------------------------------
 
 # Positive-definite covariances from 60 simulated daily returns with
@@ -418,12 +427,7 @@ main <- function() {
             rows, paste(sizes, collapse = ","), reps, min_seconds, row_limit, full_budget,
             paste(hard_sizes, collapse = ","), hard_rows, hard_budget, mem_rows, mem_n,
             mem_threads, seed))
-  speeds <- cpu_speeds(lib)
-  machine <- c(machine, if (is.null(speeds)) "CPU speeds: not measured (needs taskset and two CPUs)" else
-    sprintf(paste("CPU speeds: one fixed single-thread job takes %s ms on CPU %s;",
-                  "two threads can gain at most %.2fx over one thread on the fastest CPU"),
-            paste(formatC(1000 * speeds$seconds, digits = 3, format = "g"), collapse = " and "),
-            paste(seq_along(speeds$seconds) - 1L, collapse = " and "), speeds$ceiling))
+  machine <- c(machine, speeds_line(cpu_speeds(lib), "before the speed table"))
   cat(machine, sep = "\n"); cat("\n")
   if (!full_flag)
     cat("Note: the full-enumeration library was not compiled with -DPLOMVEX_FULL_ENUMERATION.\n\n")
@@ -509,8 +513,13 @@ main <- function() {
     "diff`: largest absolute weight difference to the package with one thread (NaN: NA",
     "patterns differ). Weights from one and two threads identical in every cell: %s."),
     rows, reps, lambda, if (all(speed$threads_identical)) "yes" else "NO")
+  # The speeds of the CPUs drift on a shared host: measured again, the two
+  # readings bound the ceiling for the table.
+  speeds_after <- speeds_line(cpu_speeds(lib), "after the speed table")
+  machine <- c(machine, speeds_after)
   cat(strwrap(speed_title, 100), sep = "\n")
   print(speed_table, row.names = FALSE, right = TRUE)
+  cat(speeds_after, "\n")
   if (length(notes)) cat(paste("*", notes), sep = "\n")
   cat("\n")
 
