@@ -36,13 +36,6 @@
 
 namespace plomvex {
 
-// A mean every accepted candidate must reach: mu.w >= target, up to
-// feasibility_tol. `mu` is null when the problem asks for none.
-struct RequiredMean {
-  const arma::rowvec* mu;
-  double target;
-};
-
 // What lets the walk cut on the objective: its terms, the best objective
 // accepted so far (read at each free set and each node; +Inf before any),
 // and the factor by which the rounding of the full solve can exceed the
@@ -78,7 +71,7 @@ class FreeSetScreen {
                           Possible&& possible, Visit&& visit,
                           const ObjectiveCut* cut) {
     const int n = layout_.n;
-    const bool pinning = cut != nullptr && pinning_.start_row(cut->terms);
+    const bool pinning = cut != nullptr && pinning_.start_row(cut->terms, cut->required_mean);
     if (cut != nullptr) face_.start_row(cut->terms);
     const int target_choices = layout_.target_row ? 2 : 1;
     for (int keep_target = 0; keep_target < target_choices; ++keep_target) {

@@ -21,6 +21,13 @@ struct ObjectiveTerms {
   const arma::rowvec* r;
 };
 
+// A mean every accepted candidate must reach: mu.w >= target, up to
+// feasibility_tol. `mu` is null when the problem asks for none.
+struct RequiredMean {
+  const arma::rowvec* mu;
+  double target;
+};
+
 // The least value the objective c w'Qw - r.w can take within `radius` of
 // each weight of `w`, with the rounding of evaluating it (here and in any
 // other summation order) taken off too. One pass over Q gives the objective

@@ -13,6 +13,13 @@
 // before its reduced system is factorised. In practice this keeps only the
 // free sets that hold every asset the best candidate has well inside the
 // box.
+//
+// With a required mean mu.x >= target, the gradient at an optimum where the
+// target binds is nu 1 + c mu on the weights inside the box, and m = g - nu
+// leaves c mu behind: the bound above then prunes nothing. A second bound
+// takes m = g - nu - c mu with c >= 0 and adds c (mu.x - mu.b), which every
+// accepted candidate keeps above -c (tol + mu.b - target), up to rounding.
+// A free set is left when either bound rules it out.
 #ifndef PLOMVEX_SOLVER_PINNING_BOUND_H
 #define PLOMVEX_SOLVER_PINNING_BOUND_H
 
@@ -34,17 +41,19 @@ class PinningBound {
  public:
   PinningBound(int n, double lower, double upper)
       : n_(n), lower_(lower), upper_(upper),
-        span_(upper - lower + 2 * feasibility_tol), gradient_(n), pin_cost_(n) {
+        span_(upper - lower + 2 * feasibility_tol), gradient_(n), pin_cost_(n),
+        mean_pin_cost_(n) {
     inside_.reserve(n);
   }
 
   // Once per row: finds the least curvature of the objective, less its
   // rounding. False (and no bound) when the objective is not strictly convex
   // or has no quadratic term.
-  bool start_row(const ObjectiveTerms& terms) {
+  bool start_row(const ObjectiveTerms& terms, const RequiredMean& required) {
     active_ = false;
     centred_on_ = std::numeric_limits<double>::quiet_NaN();
     terms_ = terms;
+    required_ = required;
     if (terms.q == nullptr || !(terms.c > 0)) return false;
     const arma::mat hessian = (2 * terms.c) * (*terms.q);
     if (!hessian.is_finite()) return false;
@@ -66,6 +75,13 @@ class PinningBound {
         8.0 * (n_ + 2) * eps * (2 * quadratic_size * reach + linear_size) * span_;
     // A row with candidates has |total| <= n * reach.
     budget_rounding_ = 64.0 * (n_ + 2) * eps * (2 * n_ * reach);
+    // Of the mean of a candidate in the acceptance test, and of the best's.
+    mean_rounding_ = 0;
+    if (required_.mu != nullptr) {
+      double mu_size = 0;
+      for (int i = 0; i < n_; ++i) mu_size += std::fabs((*required_.mu)[i]);
+      mean_rounding_ = 16.0 * (n_ + 2) * eps * mu_size * reach;
+    }
     fixed_slack_ = 4 * objective_rounding + 2 * gradient_rounding;
     active_ = true;
     return true;
@@ -77,11 +93,14 @@ class PinningBound {
     if (!active_) return false;
     if (!(best_objective == centred_on_)) centre(best, best_objective);
     if (!active_) return false;
-    double pinned = 0;
+    double pinned = 0, pinned_with_mean = 0;
     for (int i = 0; i < n_; ++i) {
-      if (((free_bits >> i) & 1u) == 0) pinned += pin_cost_[i];
+      if (((free_bits >> i) & 1u) == 0) {
+        pinned += pin_cost_[i];
+        pinned_with_mean += mean_pin_cost_[i];
+      }
     }
-    return pinned > threshold_;
+    return pinned > threshold_ || pinned_with_mean > mean_threshold_;
   }
 
  private:
@@ -113,13 +132,36 @@ class PinningBound {
     if (inside_.empty()) inside_ = gradient_;
     std::nth_element(inside_.begin(), inside_.begin() + inside_.size() / 2, inside_.end());
     const double nu = inside_[inside_.size() / 2];
+    threshold_ = fixed_slack_ + 2 * std::fabs(nu) * budget_rounding_ +
+                 pin_costs(best, nu, 0, pin_cost_);
 
+    mean_threshold_ = HUGE_VAL;
+    std::fill(mean_pin_cost_.begin(), mean_pin_cost_.end(), 0.0);
+    double c = 0, nu_with_mean = 0;
+    if (!fit_mean_multiplier(best, c, nu_with_mean)) return;
+    double best_mean = 0;
+    for (int i = 0; i < n_; ++i) best_mean += (*required_.mu)[i] * best[i];
+    const double mean_slack =
+        std::max(0.0, feasibility_tol + 2 * mean_rounding_ + best_mean - required_.target);
+    const double threshold = fixed_slack_ + 2 * std::fabs(nu_with_mean) * budget_rounding_ +
+                             c * mean_slack + pin_costs(best, nu_with_mean, c, mean_pin_cost_);
+    if (std::isfinite(threshold)) mean_threshold_ = threshold;
+  }
+
+  // Fills `cost` with each asset's pin cost for m = g - nu - c mu (no mean
+  // when c is 0) and returns what the pinned assets' costs must exceed,
+  // beyond the fixed slack and the budget's rounding.
+  double pin_costs(const double* best, double nu, double c, LineVector<double>& cost) const {
     double free_total = 0;     // the least sum with every asset free
     double term_rounding = 0;  // of forming the terms and their sums
     for (int i = 0; i < n_; ++i) {
-      const double m = gradient_[i] - nu;
+      const double mean_part = c == 0 ? 0.0 : c * (*required_.mu)[i];
+      const double m = gradient_[i] - nu - mean_part;
+      const double gradient_size =
+          c == 0 ? std::fabs(gradient_[i])
+                 : std::fabs(gradient_[i]) + std::fabs(nu) + std::fabs(mean_part);
       term_rounding += 8 * (n_ + 2) * eps *
-                       (std::fabs(gradient_[i]) * span_ + curvature_ * span_ * span_);
+                       (gradient_size * span_ + curvature_ * span_ * span_);
       const auto term = [&](double x) {
         const double d = x - best[i];
         return m * d + 0.5 * curvature_ * d * d;
@@ -128,11 +170,42 @@ class PinningBound {
       const double vertex = std::min(high, std::max(low, best[i] - m / curvature_));
       const double as_free = std::min({term(low), term(high), term(vertex)});
       const double as_pinned = std::min(term(lower_), term(upper_));
-      pin_cost_[i] = as_pinned - as_free;
+      cost[i] = as_pinned - as_free;
       free_total += as_free;
     }
-    threshold_ =
-        fixed_slack_ + term_rounding + 2 * std::fabs(nu) * budget_rounding_ - free_total;
+    return term_rounding - free_total;
+  }
+
+  // The target's multiplier c and the budget's nu that fit the gradients of
+  // the weights inside the box (least squares). False without a required
+  // mean, with fewer than two such weights or equal means among them, or
+  // when c is not positive: the first bound alone then applies.
+  bool fit_mean_multiplier(const double* best, double& c, double& nu) const {
+    if (required_.mu == nullptr) return false;
+    const arma::rowvec& mu = *required_.mu;
+    int count = 0;
+    double mean_mu = 0, mean_g = 0;
+    for (int i = 0; i < n_; ++i) {
+      if (best[i] > lower_ + feasibility_tol && best[i] < upper_ - feasibility_tol) {
+        ++count;
+        mean_mu += mu[i];
+        mean_g += gradient_[i];
+      }
+    }
+    if (count < 2) return false;
+    mean_mu /= count;
+    mean_g /= count;
+    double spread = 0, covariation = 0;
+    for (int i = 0; i < n_; ++i) {
+      if (best[i] > lower_ + feasibility_tol && best[i] < upper_ - feasibility_tol) {
+        spread += (mu[i] - mean_mu) * (mu[i] - mean_mu);
+        covariation += (mu[i] - mean_mu) * (gradient_[i] - mean_g);
+      }
+    }
+    if (!(spread > 0)) return false;
+    c = covariation / spread;
+    nu = mean_g - c * mean_mu;
+    return c > 0 && std::isfinite(c) && std::isfinite(nu);
   }
 
   static constexpr double eps = std::numeric_limits<double>::epsilon();
@@ -140,14 +213,18 @@ class PinningBound {
   const double lower_, upper_;
   const double span_;  // of the box widened by the acceptance tolerance
   ObjectiveTerms terms_{nullptr, 0, nullptr};
+  RequiredMean required_{nullptr, 0};
   bool active_ = false;
   double curvature_ = 0;
   double budget_rounding_ = 0;
+  double mean_rounding_ = 0;
   double fixed_slack_ = 0;
   double centred_on_ = std::numeric_limits<double>::quiet_NaN();
   double threshold_ = HUGE_VAL;
+  double mean_threshold_ = HUGE_VAL;  // the bound with the mean (HUGE_VAL: none)
   LineVector<double> gradient_;
   LineVector<double> pin_cost_;
+  LineVector<double> mean_pin_cost_;
   LineVector<double> inside_;  // gradients of the weights inside the box
 };
 

@@ -421,6 +421,27 @@ test_that("optima next to a face whose optimum is within the tolerance agree wit
                as.vector(do.call(ref_max_utility, vertex)), tolerance = 1e-12)
 })
 
+test_that("a rival that leaves the target out and pins a weight the first candidate holds inside is found", {
+  # At the least-variance point w0 asset 5 sits at `lower`, its gradient a
+  # little above the others'; the target asks 0.9 times the tolerance more
+  # mean than w0 has. The point that meets the target exactly holds asset 5
+  # at 7e-6 and is tried first; w0 misses the target by less than the
+  # tolerance, so the enumeration accepts it, and it has less variance.
+  # Ruling out free sets that pin asset 5 from the first point's gradient
+  # must allow for the mean the target lets go.
+  tol <- 2^-26
+  sigma <- diag(5) * 1e-4
+  sigma[5, 1:4] <- sigma[1:4, 5] <- 0.25e-4 * (1 + 6e-8)
+  mu <- c(1, 1.0001, 1.0002, 1.0003, 1.002)
+  w0 <- c(0.25, 0.25, 0.25, 0.25, 0)
+  args <- list(sigma = array(sigma, c(5, 5, 1)), mu = matrix(mu, 1),
+               target = sum(mu * w0) + 0.9 * tol)
+  expect_identical(disagreements(list(list(routine = "min_var_target",
+                                           label = "target let go, asset 5 pinned",
+                                           args = args))), character())
+  expect_equal(do.call(roll_min_var, args)[1, ], w0, tolerance = 1e-12)
+})
+
 test_that("a row with one feasible point and large means agrees with the reference", {
   # Rounding moves some candidates by more than 1e-9 here; the row is left
   # to the full search, which keeps the same candidate as the reference.
