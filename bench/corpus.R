@@ -185,6 +185,35 @@ multi_release_cases <- function(n, rows) {
   out
 }
 
+# Minimum variance with a target that the least-variance point w0 misses by
+# a fraction of the tolerance: n - 1 assets inside the box and the last at
+# `lower`, its gradient a little above the others'. The point that meets the
+# target exactly holds the last asset inside the box; where w0 misses the
+# target by less than the tolerance, the enumeration takes w0 (less
+# variance), elsewhere that point.
+target_let_go_cases <- function(n, rows) {
+  k <- n - 1L
+  made <- lapply(seq_len(rows), function(i) {
+    core <- 1e-4 * (diag(runif(k, 0.8, 1.2)) + 0.05 * tcrossprod(runif(k)))
+    w_core <- solve(core, rep(1, k))
+    w_core <- w_core / sum(w_core)
+    nu <- as.vector(core %*% w_core)[1]
+    cross <- nu * (1 + 10^runif(1, -8, -6)) * w_core / sum(w_core^2)
+    sigma <- matrix(0, n, n)
+    sigma[1:k, 1:k] <- core
+    sigma[n, 1:k] <- sigma[1:k, n] <- cross
+    sigma[n, n] <- 1.5 * sum(cross * solve(core, cross)) + 1e-5
+    spread <- 10^runif(1, -4, -3)
+    means <- c(1 + spread * sort(runif(k)), 1 + spread * runif(1, 2, 10))
+    w0 <- c(w_core, 0)
+    list(sigma = sigma, means = means, target = sum(means * w0) + runif(1, 0.3, 1.2) * 2^-26)
+  })
+  list(list(fun = "roll_min_var",
+            args = list(sigma = array(vapply(made, `[[`, matrix(0, n, n), "sigma"), c(n, n, rows)),
+                        mu = t(vapply(made, `[[`, numeric(n), "means")),
+                        target = vapply(made, `[[`, 0, "target"))))
+}
+
 corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
   set.seed(seed)
   cov_families <- c("well", "daily", "rank_deficient", "indefinite", "duplicated", "zero", "identity")
@@ -234,6 +263,12 @@ corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
   for (n in n_values[n_values >= 7]) {
     for (made in multi_release_cases(n, rows)) {
       add(made$fun, made$args, sprintf("n=%d releases together within the tolerance", n))
+    }
+  }
+  # A target let go within the tolerance (after all of the above).
+  for (n in n_values[n_values >= 3]) {
+    for (made in target_let_go_cases(n, rows)) {
+      add(made$fun, made$args, sprintf("n=%d target let go within the tolerance", n))
     }
   }
   cases
