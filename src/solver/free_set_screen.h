@@ -41,7 +41,7 @@ namespace plomvex {
 // and the factor by which the rounding of the full solve can exceed the
 // screen's. With a required mean, the walk also leaves the nodes of free
 // sets that let the mean float (target row left out) where no active set
-// can reach it.
+// can reach it, and the pinning bound allows for the target's multiplier.
 struct ObjectiveCut {
   ObjectiveTerms terms;
   const double* ceiling;       // the best objective so far (HUGE_VAL: none)
