@@ -46,7 +46,6 @@ class RollMaxMeanSigmaFALSE : public RcppParallel::Worker {
       for (arma::uword j = 0; j < mu_t.n_elem; ++j) row_system(0, j) = mu_t[j];
       for (arma::uword i = 0; i < mu_t.n_elem; ++i) row_system(i, 0) = mu_t[i];
     }
-    bool accepts(const arma::vec&) const { return true; }
     bool has_nan() const { return mu_t.has_nan(); }
     // The weight block is zero outside the first row and column, so its rank
     // is at most 2 when asset 0 is free and 0 otherwise; the budget adds at

@@ -59,7 +59,6 @@ class RollMaxUtility : public RcppParallel::Worker {
         row_rhs[j] = mu_t[j];
       }
     }
-    bool accepts(const arma::vec&) const { return true; }
     bool possible_free_set(std::uint32_t) const { return true; }
     bool has_nan() const { return sigma_t.has_nan() || mu_t.has_nan(); }
     // Without risk aversion only the mean counts: the best vertex wins.

@@ -46,7 +46,6 @@ class RollMinVarMuFALSE : public RcppParallel::Worker {
     void write(arma::mat& row_system, arma::vec&) const {
       row_system.submat(0, 0, sigma_t.n_rows - 1, sigma_t.n_cols - 1) = sigma_t;
     }
-    bool accepts(const arma::vec&) const { return true; }
     bool possible_free_set(std::uint32_t) const { return true; }
     bool has_nan() const { return sigma_t.has_nan(); }
     ShortcutResult shortcut(const BoxBudget& box, Shortcut& out) const {
@@ -97,7 +96,7 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
 
   // Sigma_t fills the weight block; the target row (position n + 1) holds
   // mu_t and the row's target. Leaving it out of a mask lets the mean float,
-  // and the extra test keeps the mean at or above the target either way.
+  // and the required mean keeps it at or above the target either way.
   struct RowData {
     const arma::mat sigma_t;
     const arma::rowvec mu_t;
@@ -122,9 +121,6 @@ class RollMinVarMuTRUE : public RcppParallel::Worker {
       if (target_out_of_reach(mu_t, target_t, box, out)) return ShortcutResult::no_solution;
       const arma::vec no_linear_term(box.n, arma::fill::zeros);
       return convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, out);
-    }
-    bool accepts(const arma::vec& w) const {
-      return target_t - arma::dot(mu_t, w) <= feasibility_tol;
     }
     double objective(const arma::vec& w) const {
       return arma::as_scalar(w.t() * sigma_t * w);

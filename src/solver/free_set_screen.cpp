@@ -115,7 +115,7 @@ void FreeSetScreen::start_mean_cut(const ObjectiveCut* cut, bool keep_target) {
   // mu.w = mu_F.base + sum over pinned s of (mu_s - mu_F.column_s) v_s.
   // `size` bounds the magnitude of every term formed on the way, for the
   // rounding of forming the steps and summing them along the walk.
-  double base = 0, size = 0, free_mu = 0, all_mu = 0;
+  double base = 0, size = 0, free_mu = 0;
   for (int a = 0; a < k; ++a) {
     const double m = mu[free_[a]];
     base += m * columns_[a];
@@ -133,7 +133,6 @@ void FreeSetScreen::start_mean_cut(const ObjectiveCut* cut, bool keep_target) {
     mean_step_[s] = step;
     size += step_size * largest_bound;
   }
-  for (int i = 0; i < layout_.n; ++i) all_mu += std::fabs(mu[i]);
   mean_high_[fixed_count_] = 0;
   for (int level = fixed_count_ - 1; level >= 0; --level) {
     const double step = mean_step_[level];
@@ -146,7 +145,7 @@ void FreeSetScreen::start_mean_cut(const ObjectiveCut* cut, bool keep_target) {
   const double margin =
       8 * (layout_.n + 2) * eps * size +
       free_mu * (margin_ - feasibility_tol) * cut->magnification +
-      4 * (layout_.n + 2) * eps * all_mu * (largest_bound + margin_);
+      4 * (layout_.n + 2) * eps * mean_magnitude_ * (largest_bound + margin_);
   if (!std::isfinite(base) || !std::isfinite(margin) ||
       !std::isfinite(mean_high_[0])) {
     return;

@@ -72,6 +72,10 @@ class FreeSetScreen {
                           const ObjectiveCut* cut) {
     const int n = layout_.n;
     const bool pinning = cut != nullptr && pinning_.start_row(cut->terms, cut->required_mean);
+    mean_magnitude_ = 0;
+    if (cut != nullptr && cut->required_mean.mu != nullptr) {
+      for (int i = 0; i < n; ++i) mean_magnitude_ += std::fabs((*cut->required_mean.mu)[i]);
+    }
     if (cut != nullptr) face_.start_row(cut->terms);
     const int target_choices = layout_.target_row ? 2 : 1;
     for (int keep_target = 0; keep_target < target_choices; ++keep_target) {
@@ -231,6 +235,7 @@ class FreeSetScreen {
   double mean_base_ = 0;
   double mean_target_ = 0;
   double mean_margin_ = 0;
+  double mean_magnitude_ = 0;  // sum of |mu| over every asset, once per row
   LineVector<double> mean_step_;
   LineVector<double> mean_high_;
 };

@@ -125,7 +125,7 @@ class PinningBound {
     // terms of those weights small.
     inside_.clear();
     for (int i = 0; i < n_; ++i) {
-      if (best[i] > lower_ + feasibility_tol && best[i] < upper_ - feasibility_tol) {
+      if (inside(best[i])) {
         inside_.push_back(gradient_[i]);
       }
     }
@@ -186,7 +186,7 @@ class PinningBound {
     int count = 0;
     double mean_mu = 0, mean_g = 0;
     for (int i = 0; i < n_; ++i) {
-      if (best[i] > lower_ + feasibility_tol && best[i] < upper_ - feasibility_tol) {
+      if (inside(best[i])) {
         ++count;
         mean_mu += mu[i];
         mean_g += gradient_[i];
@@ -197,7 +197,7 @@ class PinningBound {
     mean_g /= count;
     double spread = 0, covariation = 0;
     for (int i = 0; i < n_; ++i) {
-      if (best[i] > lower_ + feasibility_tol && best[i] < upper_ - feasibility_tol) {
+      if (inside(best[i])) {
         spread += (mu[i] - mean_mu) * (mu[i] - mean_mu);
         covariation += (mu[i] - mean_mu) * (gradient_[i] - mean_g);
       }
@@ -206,6 +206,11 @@ class PinningBound {
     c = covariation / spread;
     nu = mean_g - c * mean_mu;
     return c > 0 && std::isfinite(c) && std::isfinite(nu);
+  }
+
+  // A weight clear of both bounds by more than the acceptance tolerance.
+  bool inside(double weight) const {
+    return weight > lower_ + feasibility_tol && weight < upper_ - feasibility_tol;
   }
 
   static constexpr double eps = std::numeric_limits<double>::epsilon();

@@ -13,11 +13,12 @@
 // LU "solve" such a system, and its solution is then meaningless.
 //
 // A problem supplies a `RowData(problem, row)` type that can `write` the row
-// into the system, `accepts` a candidate beyond the box test, gives the
-// candidate's `objective` and its terms (`objective_terms`: Q, c and r of
-// c w'Qw - r.w, from which the search bounds the objective of active sets it
-// has not solved), gives the `required_mean` its `accepts` asks for (if
-// any), says which free sets are `possible_free_set`s (the
+// into the system, gives the `required_mean` a candidate must reach beyond
+// the box test (if any: the search tests it on solved candidates and cuts
+// on it before solving), gives the candidate's `objective` and its terms
+// (`objective_terms`: Q, c and r of c w'Qw - r.w, from which the search
+// bounds the objective of active sets it has not solved), says which free
+// sets are `possible_free_set`s (the
 // others make the system singular whatever the data), tells whether the row
 // `has_nan` (every objective
 // is then NaN and the row is NA), and may offer a `shortcut`: the active set
@@ -101,7 +102,7 @@ class RowSearch {
       : data_(data), row_system_(row_system), row_rhs_(row_rhs),
         layout_(layout), lower_(lower), upper_(upper), solver_(solver),
         screen_(screen), best_weights_(buffers.best_weights), screen_weights_(buffers.screen_weights),
-        queue_(buffers.queue) {}
+        queue_(buffers.queue), required_mean_(data.required_mean()) {}
 
   // Solves the active set `slack_mask` and lets its candidate compete.
   // Returns true when the candidate was accepted (whether or not it won).
@@ -113,7 +114,11 @@ class RowSearch {
     if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
     // A view of the weights, the first n entries of the solution.
     const arma::vec candidate_weights(const_cast<double*>(solution), n, false, true);
-    if (!data_.accepts(candidate_weights)) return false;
+    if (required_mean_.mu != nullptr &&
+        !(required_mean_.target - arma::dot(*required_mean_.mu, candidate_weights) <=
+          feasibility_tol)) {
+      return false;
+    }
     const double objective = data_.objective(candidate_weights);
     if (std::isnan(objective)) return false;
     const bool wins = accepted_count_ == 0 || objective < best_objective_ ||
@@ -157,8 +162,7 @@ class RowSearch {
         std::pow(3 + layout_.n * std::max(1.0, data_size), 2);
     queue_.clear();
     const ObjectiveCut cut{data_.objective_terms(), &best_objective_,
-                           best_weights_.data(), magnification,
-                           data_.required_mean()};
+                           best_weights_.data(), magnification, required_mean_};
     screen_.for_each_open_mask(
         row_system_.memptr(), row_rhs_.memptr(), possible,
         [this, rank_by_objective, magnification](
@@ -262,6 +266,7 @@ class RowSearch {
   LineVector<double>& best_weights_;
   arma::vec& screen_weights_;
   LineVector<Queued>& queue_;
+  const RequiredMean required_mean_;  // the one test beyond the box
   double best_objective_ = std::numeric_limits<double>::infinity();
   std::uint32_t best_mask_ = 0;
   int accepted_count_ = 0;

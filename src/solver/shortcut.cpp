@@ -310,6 +310,7 @@ bool no_rival_without_anchor(const arma::mat& h, double cap, const arma::vec& w,
   }
   arma::mat plane_factor;
   if (!arma::chol(plane_factor, plane_inverse)) return false;
+  const arma::mat plane_factor_lower = plane_factor.t();
   const double shift_limit = constraint_count * feasibility_tol;
   arma::vec moves(m);
   for (int pattern = 0; pattern < (1 << m); ++pattern) {
@@ -320,7 +321,7 @@ bool no_rival_without_anchor(const arma::mat& h, double cap, const arma::vec& w,
       net_move += moves[a];
     }
     // d_F'(P_FF)^-1 d_F = |R_P'^-1 d_F|^2.
-    const arma::vec solved = arma::solve(arma::trimatl(plane_factor.t()), moves);
+    const arma::vec solved = arma::solve(arma::trimatl(plane_factor_lower), moves);
     const double least_energy = arma::dot(solved, solved);
     // The released weights, all on one side, take up -net_move between them
     // and move out of the box by tol each at most: by count x tol in all.
