@@ -10,6 +10,10 @@
 #    quadprog::solve.QP for the quadratic problems (the target as an
 #    inequality), the sorted greedy fill for the maximum mean. Largest weight
 #    differences to the full enumeration and to the peer.
+#    Then the same comparison of one and two threads on longer calls
+#    (BENCH_THREAD_ROWS rows): a call on 400 small rows lasts well under a
+#    millisecond, and waking the second thread costs tens of microseconds of
+#    it; on longer calls that cost is spread over more rows.
 # 2. Hard rows at n = 10, 12, 14 (indefinite, rank-deficient and rank-2 covariances,
 #    tied means): seconds per row, one thread, each row its own call, in a
 #    child process.
@@ -29,6 +33,8 @@
 #   BENCH_ROW_LIMIT     seconds one row may take (default 60)
 #   BENCH_FULL_BUDGET   seconds for the full enumeration of one cell beyond
 #                       its first row (default 5)
+#   BENCH_THREAD_ROWS   rows per call of the longer thread comparison
+#                       (default 4000; 0 for none)
 #   BENCH_HARD_N        sizes of block 2 (default 10,12,14)
 #   BENCH_HARD_ROWS     rows per hard case (default 5)
 #   BENCH_HARD_BUDGET   seconds per hard case beyond its first row (default 30)
@@ -384,6 +390,7 @@ main <- function() {
   min_seconds <- as.numeric(setting("BENCH_MIN_SECONDS", "0.1"))
   row_limit <- as.numeric(setting("BENCH_ROW_LIMIT", "60"))
   full_budget <- as.numeric(setting("BENCH_FULL_BUDGET", "5"))
+  thread_rows <- as.integer(setting("BENCH_THREAD_ROWS", "4000"))
   hard_sizes <- as_sizes(setting("BENCH_HARD_N", "10,12,14"))
   hard_rows <- as.integer(setting("BENCH_HARD_ROWS", "5"))
   hard_budget <- as.numeric(setting("BENCH_HARD_BUDGET", "30"))
@@ -422,12 +429,12 @@ main <- function() {
     sprintf("Commit: %s%s", if (length(commit)) commit else "unknown",
             if (dirty) " (with uncommitted changes)" else ""),
     sprintf(paste("Settings: BENCH_ROWS=%d BENCH_N=%s BENCH_REPS=%d BENCH_MIN_SECONDS=%g",
-                  "BENCH_ROW_LIMIT=%g BENCH_FULL_BUDGET=%g BENCH_HARD_N=%s BENCH_HARD_ROWS=%d",
+                  "BENCH_ROW_LIMIT=%g BENCH_FULL_BUDGET=%g BENCH_THREAD_ROWS=%d BENCH_HARD_N=%s BENCH_HARD_ROWS=%d",
                   "BENCH_HARD_BUDGET=%g BENCH_MEM_ROWS=%d BENCH_MEM_N=%d BENCH_MEM_THREADS=%d BENCH_SEED=%d"),
             rows, paste(sizes, collapse = ","), reps, min_seconds, row_limit, full_budget,
-            paste(hard_sizes, collapse = ","), hard_rows, hard_budget, mem_rows, mem_n,
+            thread_rows, paste(hard_sizes, collapse = ","), hard_rows, hard_budget, mem_rows, mem_n,
             mem_threads, seed))
-  machine <- c(machine, speeds_line(cpu_speeds(lib), "before the speed table"))
+  machine <- c(machine, speeds_line(cpu_speeds(lib), "before the tables of threads"))
   cat(machine, sep = "\n"); cat("\n")
   if (!full_flag)
     cat("Note: the full-enumeration library was not compiled with -DPLOMVEX_FULL_ENUMERATION.\n\n")
@@ -513,15 +520,61 @@ main <- function() {
     "diff`: largest absolute weight difference to the package with one thread (NaN: NA",
     "patterns differ). Weights from one and two threads identical in every cell: %s."),
     rows, reps, lambda, if (all(speed$threads_identical)) "yes" else "NO")
-  # The speeds of the CPUs drift on a shared host: measured again, the two
-  # readings bound the ceiling for the table.
-  speeds_after <- speeds_line(cpu_speeds(lib), "after the speed table")
-  machine <- c(machine, speeds_after)
   cat(strwrap(speed_title, 100), sep = "\n")
   print(speed_table, row.names = FALSE, right = TRUE)
-  cat(speeds_after, "\n")
   if (length(notes)) cat(paste("*", notes), sep = "\n")
   cat("\n")
+
+  # -- 1b. one and two threads on longer calls
+  long <- NULL
+  if (thread_rows > 0L) {
+    set.seed(seed + 1L)
+    for (n in sizes) {
+      p <- random_problem(n, thread_rows)
+      cases <- pd_cases(p, n, thread_rows)
+      for (name in names(cases)) {
+        case <- cases[[name]]
+        message(sprintf("longer calls: n = %d, %s", n, name))
+        f <- routine(case$fun)
+        both <- time_threads(function() do.call(f, case$args), reps, min_seconds)
+        RcppParallel::setThreadOptions(numThreads = 2)
+        two_value <- do.call(f, case$args)
+        RcppParallel::setThreadOptions(numThreads = 1)
+        long <- rbind(long, data.frame(
+          routine = name, n = n, rows = thread_rows,
+          call_ms = 1000 * both$one$seconds,
+          ms_1_thread = 1000 * both$one$seconds / thread_rows,
+          ms_2_threads = 1000 * both$two$seconds / thread_rows,
+          speedup_2 = both$one$seconds / both$two$seconds,
+          threads_identical = identical(both$one$value, two_value)))
+      }
+    }
+    long <- long[order(match(long$routine, unique(long$routine)), long$n), ]
+  }
+  long_table <- if (!is.null(long)) data.frame(
+    routine = long$routine, n = long$n, rows = long$rows,
+    `one-thread call ms` = fmt(long$call_ms),
+    `1 thread ms` = fmt(long$ms_1_thread), `2 threads ms` = fmt(long$ms_2_threads),
+    `2-thread speedup` = fmt(long$speedup_2, 2),
+    `speedup on 400 rows` = fmt(speed$speedup_2[match(paste(long$routine, long$n),
+                                                      paste(speed$routine, speed$n))], 2),
+    check.names = FALSE)
+  long_title <- if (!is.null(long)) sprintf(paste(
+    "One and two threads on calls of %d rows: new random rows of the same kind, timed as in",
+    "the table above (per-row ms, median of %d calls, one and two threads alternating);",
+    "`one-thread call ms` is the time of a whole call. The last column repeats the speedup",
+    "of the table above. Weights from one and two threads identical in every cell: %s."),
+    thread_rows, reps, if (all(long$threads_identical)) "yes" else "NO")
+  if (!is.null(long)) {
+    cat(strwrap(long_title, 100), sep = "\n")
+    print(long_table, row.names = FALSE, right = TRUE)
+    cat("\n")
+  }
+  # The speeds of the CPUs drift on a shared host: measured again, the two
+  # readings bound the ceiling for the tables of threads.
+  speeds_after <- speeds_line(cpu_speeds(lib), "after the tables of threads")
+  machine <- c(machine, speeds_after)
+  cat(speeds_after, "\n\n")
 
   # -- 2. hard rows
   hard <- NULL; hard_notes <- character()
@@ -588,6 +641,8 @@ main <- function() {
             "## Speed on positive-definite rows", "", strwrap(speed_title, 100), "",
             markdown_table(speed_table), "",
             if (length(notes)) c(paste("-", notes), ""),
+            if (!is.null(long)) c("## Two threads on longer calls", "", strwrap(long_title, 100), "",
+                                  markdown_table(long_table), ""),
             "## Hard rows", "", strwrap(hard_title, 100), "", markdown_table(hard), "",
             if (length(hard_notes)) c(paste("-", hard_notes), ""),
             "## Peak memory", "", strwrap(memory_title, 100), "", markdown_table(memory), "",
