@@ -29,6 +29,14 @@ inline arma::cube input_view(const Rcpp::NumericVector& x, int n_rows, int n_col
                     true);
 }
 
+// The R matrix of weights a call returns, left unfilled: every row writes
+// all of its cells (its weights or NA), so a fill would be one more pass over
+// the result in the calling thread alone, and the first touch of its pages
+// falls to the threads that solve the rows.
+inline Rcpp::NumericMatrix new_weights(int n_rows, int n_cols) {
+  return Rcpp::no_init_matrix(n_rows, n_cols);
+}
+
 // The weights go straight into the R matrix the call returns: `result` must
 // outlive the view.
 inline arma::mat output_view(Rcpp::NumericMatrix& result) {

@@ -87,7 +87,7 @@ Rcpp::NumericMatrix roll_max_mean(const Rcpp::NumericMatrix& mu,
   check_box_and_budget(n, lower, upper, total);
 
   BorderedTemplates t = build_templates(n, total, lower, upper, false);
-  Rcpp::NumericMatrix result(n_rows, n);
+  Rcpp::NumericMatrix result = new_weights(n_rows, n);
   arma::mat weights = output_view(result);
   {
     RollMaxMeanSigmaFALSE worker(input_view(mu), n_rows, n, total,

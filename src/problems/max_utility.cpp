@@ -36,7 +36,7 @@ Rcpp::NumericMatrix roll_max_utility(const Rcpp::NumericMatrix& mu,
     Rcpp::stop("'%s' must be non-negative finite value", "lambda");
   }
   check_box_and_budget(n, lower, upper, total);
-  Rcpp::NumericMatrix result(n_rows, n);
+  Rcpp::NumericMatrix result = new_weights(n_rows, n);
   arma::mat weights = output_view(result);
   solve_max_utility(input_view(mu), std::move(slices), lambda, total, lower,
                     upper, weights);

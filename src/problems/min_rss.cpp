@@ -87,7 +87,7 @@ Rcpp::NumericMatrix roll_min_rss(const Rcpp::NumericVector& xx,
     }
   }
   check_box_and_budget(n, lower, upper, total);
-  Rcpp::NumericMatrix result(n_rows, n);
+  Rcpp::NumericMatrix result = new_weights(n_rows, n);
   arma::mat weights = output_view(result);
   solve_max_utility(std::move(means), std::move(slices), 1.0, total, lower,
                     upper, weights);

@@ -153,7 +153,7 @@ Rcpp::NumericMatrix min_var_no_target(const Rcpp::NumericVector& sigma,
 
   arma::cube slices = input_view(sigma, n, n, n_rows);
   BorderedTemplates t = build_templates(n, total, lower, upper, false);
-  Rcpp::NumericMatrix result(n_rows, n);
+  Rcpp::NumericMatrix result = new_weights(n_rows, n);
   arma::mat weights = output_view(result);
   {
     RollMinVarMuFALSE worker(std::move(slices), n_rows, n, total,
@@ -185,7 +185,7 @@ Rcpp::NumericMatrix min_var_target(const Rcpp::NumericVector& sigma,
   check_box_and_budget(n, lower, upper, total);
 
   BorderedTemplates t = build_templates(n, total, lower, upper, true);
-  Rcpp::NumericMatrix result(n_rows, n);
+  Rcpp::NumericMatrix result = new_weights(n_rows, n);
   arma::mat weights = output_view(result);
   {
     RollMinVarMuTRUE worker(std::move(slices), input_view(mu), n_rows, n,
