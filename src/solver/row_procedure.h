@@ -35,6 +35,7 @@
 #include "solver/bordered_system.h"
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
+#include "solver/max_magnitude.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
 #include "solver/shortcut.h"
@@ -69,13 +70,6 @@ inline double nan_skipping_max(const double* values, int n) {
   return largest;
 }
 
-// Largest absolute value (NaN-free data). A plain loop: element-wise matrix
-// expressions of this size would start OpenMP teams inside worker threads.
-inline double max_magnitude(const double* values, arma::uword count) {
-  double largest = 0;
-  for (arma::uword i = 0; i < count; ++i) largest = std::max(largest, std::fabs(values[i]));
-  return largest;
-}
 
 // Working storage of the search, made once per worker call and reused by
 // every row.

@@ -1,6 +1,7 @@
 #include "solver/shortcut.h"
 
 #include "solver/bordered_system.h"
+#include "solver/max_magnitude.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,9 +63,7 @@ arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
 // then leaves the row to the full search. The working-set systems are far
 // too small for LAPACK's call overhead.
 bool small_dense_solve(double* a, double* rhs, int order) {
-  double largest_entry = 0;
-  for (int i = 0; i < order * order; ++i) largest_entry = std::max(largest_entry, std::fabs(a[i]));
-  const double smallest_pivot = 1e-10 * largest_entry;
+  const double smallest_pivot = 1e-10 * max_magnitude(a, static_cast<arma::uword>(order) * order);
   for (int k = 0; k < order; ++k) {
     int pivot = k;
     double largest = std::fabs(a[k + k * order]);
