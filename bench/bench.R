@@ -114,6 +114,17 @@ time_threads <- function(f, reps, min_seconds) {
        two = list(seconds = median(two), value = value))
 }
 
+# time_threads() on one case of pd_cases(), with the weights of each thread
+# count: `one` and `two`, each with its seconds per call and its value.
+case_threads <- function(case, reps, min_seconds) {
+  f <- routine(case$fun)
+  both <- time_threads(function() do.call(f, case$args), reps, min_seconds)
+  RcppParallel::setThreadOptions(numThreads = 2)
+  both$two$value <- do.call(f, case$args)
+  RcppParallel::setThreadOptions(numThreads = 1)
+  both
+}
+
 # ---- child processes: the full-enumeration build, hard rows, memory ---------------
 
 # Runs in the child: `job` names the library, the routine, its arguments and a
@@ -450,11 +461,9 @@ main <- function() {
       case <- cases[[name]]
       message(sprintf("n = %d, %s", n, name))
       f <- routine(case$fun)
-      both <- time_threads(function() do.call(f, case$args), reps, min_seconds)
+      both <- case_threads(case, reps, min_seconds)
       one <- both$one
-      RcppParallel::setThreadOptions(numThreads = 2)
-      two <- list(seconds = both$two$seconds, value = do.call(f, case$args))
-      RcppParallel::setThreadOptions(numThreads = 1)
+      two <- both$two
       # the slowest row, each row its own call: the call's overhead included
       # (the faster of two calls, so that a pause of R's garbage collector
       # is not taken for a slow row)
@@ -535,18 +544,14 @@ main <- function() {
       for (name in names(cases)) {
         case <- cases[[name]]
         message(sprintf("longer calls: n = %d, %s", n, name))
-        f <- routine(case$fun)
-        both <- time_threads(function() do.call(f, case$args), reps, min_seconds)
-        RcppParallel::setThreadOptions(numThreads = 2)
-        two_value <- do.call(f, case$args)
-        RcppParallel::setThreadOptions(numThreads = 1)
+        both <- case_threads(case, reps, min_seconds)
         long <- rbind(long, data.frame(
           routine = name, n = n, rows = thread_rows,
           call_ms = 1000 * both$one$seconds,
           ms_1_thread = 1000 * both$one$seconds / thread_rows,
           ms_2_threads = 1000 * both$two$seconds / thread_rows,
           speedup_2 = both$one$seconds / both$two$seconds,
-          threads_identical = identical(both$one$value, two_value)))
+          threads_identical = identical(both$one$value, both$two$value)))
       }
     }
     long <- long[order(match(long$routine, unique(long$routine)), long$n), ]
