@@ -93,25 +93,48 @@ time_call <- function(f, reps, min_seconds) {
   list(seconds = median(seconds), value = value)
 }
 
+# Pins the calling thread (R's main thread, whose thread id is the process
+# id) to `cpus`, a taskset list such as "1" or "0-1". Threads already running
+# keep their own CPUs. FALSE where taskset is missing or fails.
+pin_main_thread <- function(cpus) {
+  taskset <- Sys.which("taskset")
+  nzchar(taskset) &&
+    identical(suppressWarnings(system2(taskset, c("-p", "-c", cpus, Sys.getpid()),
+                                       stdout = FALSE, stderr = FALSE)), 0L)
+}
+
 # time_call() for one and for two threads, the repetitions alternating
 # between the two, so that a change in the machine's speed during the run
 # (other guests of the host, a CPU that slows down) falls on both alike.
+# With two CPUs or more, the one-thread repetitions run on CPU 0 and CPU 1 in
+# turn and the two-thread ones on every CPU: `one$by_cpu` holds the median
+# seconds of one thread on each of the two, from which `efficiency` is the
+# two-thread time those speeds allow, 1 / (1/t0 + 1/t1), over the measured
+# one (NA where the CPUs could not be pinned).
 time_threads <- function(f, reps, min_seconds) {
   timed <- function(threads, loops) {
     RcppParallel::setThreadOptions(numThreads = threads)
     loop_seconds(f, loops)
   }
+  cores <- parallel::detectCores()
+  every_cpu <- sprintf("0-%d", max(1L, cores - 1L))
+  can_pin <- !is.na(cores) && cores >= 2L && pin_main_thread(every_cpu)
   RcppParallel::setThreadOptions(numThreads = 1)
   t0 <- now(); value <- f(); first <- now() - t0
   loops <- loops_for(first, min_seconds)
   one <- two <- numeric(reps)
+  cpu <- (seq_len(reps) - 1L) %% 2L
   for (r in seq_len(reps)) {
+    if (can_pin) can_pin <- pin_main_thread(as.character(cpu[r]))
     one[r] <- timed(1, loops)
+    if (can_pin) can_pin <- pin_main_thread(every_cpu)
     two[r] <- timed(2, loops)
   }
   RcppParallel::setThreadOptions(numThreads = 1)
-  list(one = list(seconds = median(one), value = value),
-       two = list(seconds = median(two), value = value))
+  by_cpu <- if (can_pin && reps >= 2L) c(median(one[cpu == 0L]), median(one[cpu == 1L])) else c(NA, NA)
+  list(one = list(seconds = median(one), value = value, by_cpu = by_cpu),
+       two = list(seconds = median(two), value = value),
+       efficiency = (1 / sum(1 / by_cpu)) / median(two))
 }
 
 # time_threads() on one case of pd_cases(), with the weights of each thread
@@ -503,7 +526,8 @@ main <- function() {
       speed <- rbind(speed, data.frame(
         routine = name, n = n, rows = rows,
         ms_1_thread = 1000 * one$seconds / rows, ms_2_threads = 1000 * two$seconds / rows,
-        speedup_2 = one$seconds / two$seconds, slowest_ms = 1000 * max(row_seconds),
+        speedup_2 = one$seconds / two$seconds, efficiency = both$efficiency,
+        slowest_ms = 1000 * max(row_seconds),
         full_ms = full_ms, full_rows = full_rows,
         peer = case$peer_name, peer_ms = 1000 * peer$seconds / rows,
         diff_full = full_diff, diff_peer = max_diff(one$value, peer$value),
@@ -514,7 +538,8 @@ main <- function() {
   speed_table <- data.frame(
     routine = speed$routine, n = speed$n,
     `1 thread ms` = fmt(speed$ms_1_thread), `2 threads ms` = fmt(speed$ms_2_threads),
-    `2-thread speedup` = fmt(speed$speedup_2, 2), `slowest row ms` = fmt(speed$slowest_ms),
+    `2-thread speedup` = fmt(speed$speedup_2, 2), `2-thread efficiency` = fmt(speed$efficiency, 2),
+    `slowest row ms` = fmt(speed$slowest_ms),
     `full enum. ms` = fmt(speed$full_ms), `full rows` = ifelse(is.na(speed$full_rows), dash, speed$full_rows),
     peer = speed$peer, `peer ms` = fmt(speed$peer_ms),
     `max diff full` = fmt_diff(speed$diff_full), `max diff peer` = fmt_diff(speed$diff_peer),
@@ -522,7 +547,10 @@ main <- function() {
   speed_title <- sprintf(paste(
     "Per-row time in ms on %d random positive-definite rows per routine and size: the time of",
     "one call on all rows divided by the rows, median of %d timed calls (those with one and",
-    "with two threads alternating). Long-only box with",
+    "with two threads alternating; the one-thread calls pinned to CPU 0 and CPU 1 in turn).",
+    "`2-thread efficiency`: the two-thread time that the one-thread speeds measured on each",
+    "CPU in the same cell allow, 1 / (1/t0 + 1/t1), over the measured one: 1 is every CPU",
+    "fully used; on equal CPUs 0.9 is a speedup of 1.8. Long-only box with",
     "upper = min(1, 2.5/n), lambda = %g. `slowest row`: one thread, each row its own call",
     "(the overhead of a call included), the faster of two calls. The full enumeration runs on the first `full rows` of",
     "the same rows, one thread; the peer is an R loop over the same rows, one thread. `max",
@@ -551,6 +579,9 @@ main <- function() {
           ms_1_thread = 1000 * both$one$seconds / thread_rows,
           ms_2_threads = 1000 * both$two$seconds / thread_rows,
           speedup_2 = both$one$seconds / both$two$seconds,
+          ms_cpu_0 = 1000 * both$one$by_cpu[1] / thread_rows,
+          ms_cpu_1 = 1000 * both$one$by_cpu[2] / thread_rows,
+          efficiency = both$efficiency,
           threads_identical = identical(both$one$value, both$two$value)))
       }
     }
@@ -561,14 +592,17 @@ main <- function() {
     `one-thread call ms` = fmt(long$call_ms),
     `1 thread ms` = fmt(long$ms_1_thread), `2 threads ms` = fmt(long$ms_2_threads),
     `2-thread speedup` = fmt(long$speedup_2, 2),
+    `1 thread ms, CPU 0` = fmt(long$ms_cpu_0), `1 thread ms, CPU 1` = fmt(long$ms_cpu_1),
+    `2-thread efficiency` = fmt(long$efficiency, 2),
     `speedup on 400 rows` = fmt(speed$speedup_2[match(paste(long$routine, long$n),
                                                       paste(speed$routine, speed$n))], 2),
     check.names = FALSE)
   long_title <- if (!is.null(long)) sprintf(paste(
     "One and two threads on calls of %d rows: new random rows of the same kind, timed as in",
     "the table above (per-row ms, median of %d calls, one and two threads alternating);",
-    "`one-thread call ms` is the time of a whole call. The last column repeats the speedup",
-    "of the table above. Weights from one and two threads identical in every cell: %s."),
+    "`one-thread call ms` is the time of a whole call; `CPU 0` and `CPU 1`, one thread",
+    "pinned to each CPU in turn. The last column repeats the speedup of the table above.",
+    "Weights from one and two threads identical in every cell: %s."),
     thread_rows, reps, if (all(long$threads_identical)) "yes" else "NO")
   if (!is.null(long)) {
     cat(strwrap(long_title, 100), sep = "\n")
