@@ -71,11 +71,12 @@ class FreeSetScreen {
                           Possible&& possible, Visit&& visit,
                           const ObjectiveCut* cut) {
     const int n = layout_.n;
-    const bool pinning = cut != nullptr && pinning_.start_row(cut->terms, cut->required_mean);
     mean_magnitude_ = 0;
     if (cut != nullptr && cut->required_mean.mu != nullptr) {
       for (int i = 0; i < n; ++i) mean_magnitude_ += std::fabs((*cut->required_mean.mu)[i]);
     }
+    const bool pinning =
+        cut != nullptr && pinning_.start_row(cut->terms, cut->required_mean, mean_magnitude_);
     if (cut != nullptr) face_.start_row(cut->terms);
     const int target_choices = layout_.target_row ? 2 : 1;
     for (int keep_target = 0; keep_target < target_choices; ++keep_target) {

@@ -48,8 +48,10 @@ class PinningBound {
 
   // Once per row: finds the least curvature of the objective, less its
   // rounding. False (and no bound) when the objective is not strictly convex
-  // or has no quadratic term.
-  bool start_row(const ObjectiveTerms& terms, const RequiredMean& required) {
+  // or has no quadratic term. `mean_magnitude` is the sum of |mu| of the
+  // required mean (0 without one).
+  bool start_row(const ObjectiveTerms& terms, const RequiredMean& required,
+                 double mean_magnitude) {
     active_ = false;
     centred_on_ = std::numeric_limits<double>::quiet_NaN();
     terms_ = terms;
@@ -76,12 +78,7 @@ class PinningBound {
     // A row with candidates has |total| <= n * reach.
     budget_rounding_ = 64.0 * (n_ + 2) * eps * (2 * n_ * reach);
     // Of the mean of a candidate in the acceptance test, and of the best's.
-    mean_rounding_ = 0;
-    if (required_.mu != nullptr) {
-      double mu_size = 0;
-      for (int i = 0; i < n_; ++i) mu_size += std::fabs((*required_.mu)[i]);
-      mean_rounding_ = 16.0 * (n_ + 2) * eps * mu_size * reach;
-    }
+    mean_rounding_ = 16.0 * (n_ + 2) * eps * mean_magnitude * reach;
     fixed_slack_ = 4 * objective_rounding + 2 * gradient_rounding;
     active_ = true;
     return true;

@@ -70,7 +70,6 @@ inline double nan_skipping_max(const double* values, int n) {
   return largest;
 }
 
-
 // Working storage of the search, made once per worker call and reused by
 // every row.
 struct SearchBuffers {
