@@ -6,7 +6,7 @@ RSCRIPT := R_LIBS=$(R_LIB) Rscript --vanilla
 PACKAGE_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
 	$(wildcard src/Makevars src/*.cpp src/*/*.h src/*/*.cpp)
 
-.PHONY: setup install demo test check clean
+.PHONY: setup install demo test test-core core check clean
 
 setup:
 	@bash tools/setup.sh
@@ -24,8 +24,27 @@ install: setup $(R_LIB)/plomvex/DESCRIPTION
 demo: install
 	$(RSCRIPT) inst/demo/rolling_portfolios.R
 
-test: install
+test: install test-core
 	$(RSCRIPT) tools/run-tests.R
+
+# The solver core (src/solver/) built on its own, with no R or Rcpp header on
+# the include path: only Armadillo's headers (those RcppArmadillo ships) and
+# the system's LAPACK. `core` proves the wall; `test-core` runs the direct
+# C++ tests of tests/core/ against it.
+ARMA_INCLUDE = $(shell Rscript --vanilla -e 'cat(system.file("include", package = "RcppArmadillo"))' 2>/dev/null)
+CORE_DIR := $(CURDIR)/out/core
+CORE_SOURCES := $(wildcard src/solver/*.cpp)
+CORE_FLAGS := -std=c++14 -O1 -Wall -I src -I "$(ARMA_INCLUDE)"
+
+$(CORE_DIR)/core_tests: $(CORE_SOURCES) $(wildcard src/solver/*.h) tests/core/core_tests.cpp
+	@mkdir -p $(CORE_DIR)
+	@echo "building the solver core without R into $(CORE_DIR)"
+	@$(CXX) $(CORE_FLAGS) tests/core/core_tests.cpp $(CORE_SOURCES) -o $@ -llapack -lblas -lpthread
+
+core: setup $(CORE_DIR)/core_tests
+
+test-core: core
+	$(CORE_DIR)/core_tests
 
 # R CMD check --as-cran --no-manual on the built tarball, in a temporary
 # directory (printed at the end).

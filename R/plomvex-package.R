@@ -74,5 +74,4 @@
 #' @useDynLib plomvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom RcppParallel RcppParallelLibs
-#' @importFrom RcppArmadillo armadillo_version
 "_PACKAGE"

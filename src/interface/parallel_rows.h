@@ -1,4 +1,5 @@
-// Runs a row worker on the threads RcppParallel::setThreadOptions() asks for.
+// The one row worker, and the dispatch that runs it on the threads
+// RcppParallel::setThreadOptions() asks for.
 //
 // RcppParallel::parallelFor builds a new task arena on every call, which
 // costs about a tenth of a millisecond: more than solving a few hundred
@@ -10,6 +11,11 @@
 // path: every row is solved on its own.
 #ifndef PLOMVEX_INTERFACE_PARALLEL_ROWS_H
 #define PLOMVEX_INTERFACE_PARALLEL_ROWS_H
+
+#include "solver/bordered_system.h"
+#include "solver/problem_rows.h"
+#include "solver/row_procedure.h"
+#include "solver/row_workspace.h"
 
 #include <RcppParallel.h>
 
@@ -57,6 +63,33 @@ inline void parallel_rows(std::size_t n_rows, RcppParallel::Worker& worker) {
   }
 #endif
   RcppParallel::parallelFor(0, n_rows, worker, grain, threads);
+}
+
+// Solves rows of one problem: each block of rows RcppParallel hands it goes
+// to the row procedure with a workspace from the pool. It holds nothing but
+// references to the call's inputs, setup and weights.
+template <class Row>
+class RowWorker : public RcppParallel::Worker {
+ public:
+  RowWorker(const RowInputs& inputs, const RowSetup& setup, const WeightsView& weights)
+      : inputs_(inputs), setup_(setup), weights_(weights) {}
+  void operator()(std::size_t begin, std::size_t end) override {
+    solve_rows<Row>(inputs_, setup_, weights_, begin, end, workspaces_);
+  }
+
+ private:
+  const RowInputs& inputs_;
+  const RowSetup& setup_;
+  const WeightsView& weights_;
+  WorkspacePool workspaces_;  // one per thread, reused by its blocks of rows
+};
+
+// Solves every row of `inputs` into `weights`.
+template <class Row>
+void solve_all_rows(const RowInputs& inputs, const RowSetup& setup,
+                    const WeightsView& weights) {
+  RowWorker<Row> worker(inputs, setup, weights);
+  parallel_rows(inputs.n_rows, worker);
 }
 
 }  // namespace plomvex

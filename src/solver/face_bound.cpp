@@ -157,16 +157,15 @@ bool FaceBound::prepare(const LineVector<int>& free, const LineVector<int>& fixe
   size_factor *= bound_size_ * bound_size_;
   size_solve *= bound_size_;
 
-  constexpr double eps = std::numeric_limits<double>::epsilon();
-  const double rounding_q = 16.0 * (n_ + p + 4) * eps *
-      (size_a + size_g + size_m + size_factor + size_solve + h_square);
+  const double rounding_q = rounding_bound(
+      16, n_ + p + 4, size_a + size_g + size_m + size_factor + size_solve + h_square);
   // The screen's weights against the solved ones, and the objective's own
   // rounding, at their largest over the free set.
   const double reach = weight_reach + radius;
   const double slope = 2 * weight_reach * q_size_ + r_size_;
   const double objective_size = q_size_ * reach * reach + r_size_ * reach;
   const double rounding_leaf = 3 * (radius * slope + radius * radius * q_size_ +
-                                    8.0 * (n_ + 2) * eps * objective_size);
+                                    rounding_bound(8, n_ + 2, objective_size));
   base_ = f0 - 0.5 * h_square - rounding_q - rounding_leaf;
   return std::isfinite(base_);
 }

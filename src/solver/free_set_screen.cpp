@@ -1,19 +1,13 @@
 #include "solver/free_set_screen.h"
 
 #include "solver/bordered_system.h"
+#include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace plomvex {
-namespace {
-
-// Below this reciprocal condition the screen's candidates and the solved
-// ones may round differently enough to matter: solve every active set.
-constexpr double trusted_condition = 1e-10;
-
-}  // namespace
 
 FreeSetScreen::FreeSetScreen(const BorderLayout& layout, double lower, double upper,
                              ReducedSolver& solver)
@@ -80,7 +74,7 @@ FreeSetScreen::FreeSet FreeSetScreen::prepare(const double* system, const double
   if (!std::isfinite(size)) return FreeSet::unscreened;
   size = std::max(size, scale_);
   margin_ = feasibility_tol +
-      1e3 * std::numeric_limits<double>::epsilon() / rcond * size;
+      1e3 * machine_epsilon / rcond * size;
 
   // What the pinned weights from each level on can still add to each free
   // weight, at the least and at the most.
@@ -138,14 +132,13 @@ void FreeSetScreen::start_mean_cut(const ObjectiveCut* cut, bool keep_target) {
     const double step = mean_step_[level];
     mean_high_[level] = mean_high_[level + 1] + std::max(step * lower_, step * upper_);
   }
-  const double eps = std::numeric_limits<double>::epsilon();
   // The walk's own rounding; the screen's free weights against the solved
   // ones (the radius the objective floor uses); the rounding of the mean the
   // acceptance test computes from weights inside the widened box.
   const double margin =
-      8 * (layout_.n + 2) * eps * size +
+      rounding_bound(8, layout_.n + 2, size) +
       free_mu * (margin_ - feasibility_tol) * cut->magnification +
-      4 * (layout_.n + 2) * eps * mean_magnitude_ * (largest_bound + margin_);
+      rounding_bound(4, layout_.n + 2, mean_magnitude_) * (largest_bound + margin_);
   if (!std::isfinite(base) || !std::isfinite(margin) ||
       !std::isfinite(mean_high_[0])) {
     return;

@@ -28,6 +28,7 @@
 #include "solver/pinning_bound.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
+#include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,8 @@
 #ifndef PLOMVEX_SOLVER_OBJECTIVE_BOUND_H
 #define PLOMVEX_SOLVER_OBJECTIVE_BOUND_H
 
-#include <RcppArmadillo.h>
+#include "solver/armadillo.h"
+#include "solver/tolerances.h"
 
 #include <cmath>
 #include <limits>
@@ -64,7 +65,7 @@ inline double objective_floor(const ObjectiveTerms& terms, const arma::vec& w,
   }
   const double change = radius * slope + radius * radius * curvature;
   const double rounding =
-      8 * (n + 2) * std::numeric_limits<double>::epsilon() * size;
+      rounding_bound(8, n + 2, size);
   return value - 2 * (change + rounding);
 }
 

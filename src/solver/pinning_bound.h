@@ -27,7 +27,8 @@
 #include "solver/line_memory.h"
 #include "solver/objective_bound.h"
 
-#include <RcppArmadillo.h>
+#include "solver/armadillo.h"
+#include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,7 @@ class PinningBound {
     if (!hessian.is_finite()) return false;
     arma::vec eigenvalues;
     if (!arma::eig_sym(eigenvalues, hessian)) return false;
-    curvature_ = eigenvalues.min() - 16.0 * n_ * eps * arma::norm(hessian, "fro");
+    curvature_ = eigenvalues.min() - rounding_bound(16, n_, arma::norm(hessian, "fro"));
     if (!(curvature_ > 0)) return false;
     // The rounding of evaluating the objective (at the best point and at a
     // candidate), of the gradient, and of the budget of both points.
@@ -72,13 +73,13 @@ class PinningBound {
       if (terms.r != nullptr) linear_size += std::fabs((*terms.r)[i]);
     }
     const double objective_rounding =
-        8.0 * (n_ + 2) * eps * (quadratic_size * reach * reach + linear_size * reach);
+        rounding_bound(8, n_ + 2, quadratic_size * reach * reach + linear_size * reach);
     const double gradient_rounding =
-        8.0 * (n_ + 2) * eps * (2 * quadratic_size * reach + linear_size) * span_;
+        rounding_bound(8, n_ + 2, 2 * quadratic_size * reach + linear_size) * span_;
     // A row with candidates has |total| <= n * reach.
-    budget_rounding_ = 64.0 * (n_ + 2) * eps * (2 * n_ * reach);
+    budget_rounding_ = rounding_bound(64, n_ + 2, 2 * n_ * reach);
     // Of the mean of a candidate in the acceptance test, and of the best's.
-    mean_rounding_ = 16.0 * (n_ + 2) * eps * mean_magnitude * reach;
+    mean_rounding_ = rounding_bound(16, n_ + 2, mean_magnitude) * reach;
     fixed_slack_ = 4 * objective_rounding + 2 * gradient_rounding;
     active_ = true;
     return true;
@@ -157,8 +158,8 @@ class PinningBound {
       const double gradient_size =
           c == 0 ? std::fabs(gradient_[i])
                  : std::fabs(gradient_[i]) + std::fabs(nu) + std::fabs(mean_part);
-      term_rounding += 8 * (n_ + 2) * eps *
-                       (gradient_size * span_ + curvature_ * span_ * span_);
+      term_rounding +=
+          rounding_bound(8, n_ + 2, gradient_size * span_ + curvature_ * span_ * span_);
       const auto term = [&](double x) {
         const double d = x - best[i];
         return m * d + 0.5 * curvature_ * d * d;
@@ -210,7 +211,6 @@ class PinningBound {
     return weight > lower_ + feasibility_tol && weight < upper_ - feasibility_tol;
   }
 
-  static constexpr double eps = std::numeric_limits<double>::epsilon();
   const int n_;
   const double lower_, upper_;
   const double span_;  // of the box widened by the acceptance tolerance

@@ -1,24 +1,19 @@
-// LAPACK's Fortran routines take hidden string lengths.
-#define USE_FC_LEN_T
 #include "solver/reduced_solve.h"
 
-#include <R_ext/Lapack.h>
+#include "solver/lapack.h"
+#include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#ifndef FCONE
-#define FCONE
-#endif
-
 namespace plomvex {
 namespace {
 
-// The success rule's condition test: at least the machine epsilon, not NaN.
+// The success rule's condition test, which a NaN estimate fails.
 bool passes_condition(double rcond) {
-  return !std::isnan(rcond) && rcond >= std::numeric_limits<double>::epsilon();
+  return !std::isnan(rcond) && rcond >= smallest_reciprocal_condition;
 }
 
 }  // namespace
@@ -36,12 +31,12 @@ bool DenseSolver::factor_and_solve(int order) {
   const int one = 1;
   int info = 0;
   order_ = order;
-  norm_ = F77_CALL(dlange)(&norm, &order, &order, matrix_.data(), &order,
-                           work_.data() FCONE);
-  F77_CALL(dgetrf)(&order, &order, matrix_.data(), &order, pivots_.data(), &info);
+  norm_ = dlange_(&norm, &order, &order, matrix_.data(), &order,
+                           work_.data(), 1);
+  dgetrf_(&order, &order, matrix_.data(), &order, pivots_.data(), &info);
   if (info != 0) return false;
-  F77_CALL(dgetrs)(&trans, &order_, &one, matrix_.data(), &order_,
-                   pivots_.data(), rhs_.data(), &order_, &info FCONE);
+  dgetrs_(&trans, &order_, &one, matrix_.data(), &order_,
+                   pivots_.data(), rhs_.data(), &order_, &info, 1);
   return true;
 }
 
@@ -49,86 +44,9 @@ double DenseSolver::reciprocal_condition() const {
   const char norm = '1';
   int info = 0;
   double rcond = 0;
-  F77_CALL(dgecon)(&norm, &order_, matrix_.data(), &order_, &norm_, &rcond,
-                   work_.data(), iwork_.data(), &info FCONE);
+  dgecon_(&norm, &order_, matrix_.data(), &order_, &norm_, &rcond,
+                   work_.data(), iwork_.data(), &info, 1);
   return info == 0 ? rcond : 0;
-}
-
-SmallLu::SmallLu(int max_order)
-    : lu_(static_cast<std::size_t>(max_order) * max_order), pivots_(max_order) {}
-
-bool SmallLu::factor(int order) {
-  order_ = order;
-  const int m = order;
-  double* a = lu_.data();
-  for (int j = 0; j < m; ++j) {
-    double* column = a + static_cast<std::size_t>(j) * m;
-    // The first entry of largest magnitude, as LAPACK picks it.
-    int pivot = j;
-    double largest = std::fabs(column[j]);
-    for (int i = j + 1; i < m; ++i) {
-      if (std::fabs(column[i]) > largest) {
-        largest = std::fabs(column[i]);
-        pivot = i;
-      }
-    }
-    pivots_[j] = pivot;
-    if (column[pivot] == 0) return false;
-    if (pivot != j) {
-      for (int c = 0; c < m; ++c) {
-        std::swap(a[j + static_cast<std::size_t>(c) * m],
-                  a[pivot + static_cast<std::size_t>(c) * m]);
-      }
-    }
-    const double diagonal = column[j];
-    for (int i = j + 1; i < m; ++i) column[i] /= diagonal;
-    for (int c = j + 1; c < m; ++c) {
-      double* target = a + static_cast<std::size_t>(c) * m;
-      const double factor = target[j];
-      if (factor == 0) continue;
-      for (int i = j + 1; i < m; ++i) target[i] -= column[i] * factor;
-    }
-  }
-  return true;
-}
-
-void SmallLu::solve(double* b) const {
-  const int m = order_;
-  const double* a = lu_.data();
-  for (int j = 0; j < m; ++j) {
-    if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
-  }
-  for (int j = 0; j < m; ++j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    for (int i = j + 1; i < m; ++i) b[i] -= column[i] * b[j];
-  }
-  for (int j = m - 1; j >= 0; --j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    b[j] /= column[j];
-    for (int i = 0; i < j; ++i) b[i] -= column[i] * b[j];
-  }
-}
-
-void SmallLu::solve_transposed(double* b) const {
-  // A = P' L U, so A' = U' L' P: solve with U', then L', then undo the row
-  // exchanges in reverse order.
-  const int m = order_;
-  const double* a = lu_.data();
-  for (int j = 0; j < m; ++j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    double sum = b[j];
-    for (int i = 0; i < j; ++i) sum -= column[i] * b[i];
-    b[j] = sum / column[j];
-  }
-  for (int j = m - 1; j >= 0; --j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    double sum = b[j];
-    for (int i = j + 1; i < m; ++i) sum -= column[i] * b[i];
-    b[j] = sum;
-  }
-  for (int j = m - 1; j >= 0; --j) {
-    if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
-  }
 }
 
 ReducedSolver::ReducedSolver(const BorderLayout& layout)

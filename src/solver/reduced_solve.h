@@ -28,36 +28,12 @@
 
 #include "solver/active_set.h"
 #include "solver/line_memory.h"
+#include "solver/small_lu.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace plomvex {
-
-// LU factorisation with partial pivoting of a small dense matrix; one per
-// thread.
-class SmallLu {
- public:
-  explicit SmallLu(int max_order);
-
-  // The matrix to factorise, column-major with leading dimension `order`.
-  double* matrix() { return lu_.data(); }
-
-  // Factorises the `order` x `order` matrix held in matrix(); false on an
-  // exactly zero pivot.
-  bool factor(int order);
-
-  // Solves A x = b, or A' x = b, in place.
-  void solve(double* b) const;
-  void solve_transposed(double* b) const;
-
-  int order() const { return order_; }
-
- private:
-  int order_ = 0;
-  LineVector<double> lu_;
-  LineVector<int> pivots_;
-};
 
 // A dense LU solver with its own buffers (LAPACK); one per thread.
 class DenseSolver {

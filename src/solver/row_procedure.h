@@ -1,4 +1,4 @@
-// The row procedure every worker runs. For each row it writes the row's data
+// The row procedure every thread runs. For each row it writes the row's data
 // into a copy of the bordered system and looks for the best active set: each
 // optional row (a bound, or the target row) is either kept, and then holds as
 // an equality, or left out. Bit j of `slack_mask` set means optional row j is
@@ -12,19 +12,11 @@
 // that keep more constraint rows than there are assets. Rounding can let an
 // LU "solve" such a system, and its solution is then meaningless.
 //
-// A problem supplies a `RowData(problem, row)` type that can `write` the row
-// into the system, gives the `required_mean` a candidate must reach beyond
-// the box test (if any: the search tests it on solved candidates and cuts
-// on it before solving), gives the candidate's `objective` and its terms
-// (`objective_terms`: Q, c and r of c w'Qw - r.w, from which the search
-// bounds the objective of active sets it has not solved), says which free
-// sets are `possible_free_set`s (the
-// others make the system singular whatever the data), tells whether the row
-// `has_nan` (every objective
-// is then NaN and the row is NA), and may offer a `shortcut`: the active set
-// of a clear, unique optimum, or the certainty that nothing is feasible. A
-// shortcut's active set is solved like any other; the full search runs
-// whenever there is no shortcut or its solution does not match.
+// Each problem supplies a row type (problem_rows.h says what it provides).
+// A shortcut's active set is solved like any other; the full search runs
+// whenever there is no shortcut or its solution does not match. A row with
+// NaN in its data, or without an accepted candidate, gets the setup's
+// missing value in every cell.
 //
 // Built with PLOMVEX_FULL_ENUMERATION, every row takes the full search
 // without shortcuts or screening: the reference the fast build must match.
@@ -38,9 +30,9 @@
 #include "solver/max_magnitude.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
+#include "solver/row_workspace.h"
 #include "solver/shortcut.h"
-
-#include <Rinternals.h>
+#include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,10 +43,6 @@
 #include <vector>
 
 namespace plomvex {
-
-// Largest magnitude of row data for which shortcuts, and ranking active sets
-// by their approximate objective, are trusted.
-constexpr double shortcut_data_limit = 1e3;
 
 // Smallest and largest entry, NaN entries skipped (an all-NaN vector gives
 // +Inf and -Inf; its NaN objective turns it away later).
@@ -69,20 +57,6 @@ inline double nan_skipping_max(const double* values, int n) {
   for (int i = 0; i < n; ++i) if (values[i] > largest) largest = values[i];
   return largest;
 }
-
-// Working storage of the search, made once per worker call and reused by
-// every row.
-struct SearchBuffers {
-  struct Queued {
-    double objective_floor;
-    std::uint32_t slack_mask;
-  };
-  explicit SearchBuffers(const BorderLayout& layout)
-      : best_weights(layout.n), screen_weights(layout.n) {}
-  LineVector<double> best_weights;
-  arma::vec screen_weights;
-  LineVector<Queued> queue;
-};
 
 // Tries active sets of one row and remembers the winner so far.
 template <class RowData>
@@ -206,9 +180,9 @@ class RowSearch {
     best_mask_ = 0;
   }
 
-  void write_result(arma::mat& weights, std::size_t row) const {
+  void write_result(const WeightsView& weights, std::size_t row, double missing) const {
     for (int i = 0; i < layout_.n; ++i) {
-      weights(row, i) = accepted_count_ > 0 ? best_weights_[i] : R_NaReal;
+      weights.at(row, i) = accepted_count_ > 0 ? best_weights_[i] : missing;
     }
   }
 
@@ -266,89 +240,17 @@ class RowSearch {
 };
 
 
-// What solving rows needs besides the row itself. Blocks of rows can be a
-// handful of rows each, so it is built once per thread of a call rather than
-// once per block.
-// Allocated on lines of its own, like every buffer it holds (line_memory.h).
-struct RowWorkspace : OnOwnLines {
-  RowWorkspace(int n_cols, bool target_row, double lower, double upper)
-      : layout(n_cols, target_row), solver(layout),
-        screen(layout, lower, upper, solver), buffers(layout),
-        system_memory(static_cast<std::size_t>(layout.order) * layout.order),
-        rhs_memory(layout.order),
-        row_system(system_memory.data(), layout.order, layout.order, false, true),
-        row_rhs(rhs_memory.data(), layout.order, false, true) {}
-  RowWorkspace(const RowWorkspace&) = delete;
-  RowWorkspace& operator=(const RowWorkspace&) = delete;
-
-  const BorderLayout layout;  // the solver and the screen refer to it
-  ReducedSolver solver;
-  FreeSetScreen screen;
-  SearchBuffers buffers;
-  LineVector<double> system_memory;
-  LineVector<double> rhs_memory;
-  // The row's bordered system, over the memory above (fixed size).
-  arma::mat row_system;
-  arma::vec row_rhs;
-  Shortcut shortcut;
-};
-
-// Lends each block of rows a workspace no other block is using: no more are
-// ever built than blocks run at once. Every row is solved from its own data
-// alone, so which workspace a block gets does not change its weights.
-class WorkspacePool {
- public:
-  // Holds a workspace for one block of rows and gives it back at the end.
-  class Lease {
-   public:
-    Lease(WorkspacePool& pool, int n_cols, bool target_row, double lower,
-          double upper)
-        : pool_(pool), workspace_(pool.take(n_cols, target_row, lower, upper)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.give_back(std::move(workspace_)); }
-    RowWorkspace& operator*() const { return *workspace_; }
-
-   private:
-    WorkspacePool& pool_;
-    std::unique_ptr<RowWorkspace> workspace_;
-  };
-
- private:
-  std::unique_ptr<RowWorkspace> take(int n_cols, bool target_row, double lower,
-                                     double upper) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        std::unique_ptr<RowWorkspace> workspace = std::move(idle_.back());
-        idle_.pop_back();
-        return workspace;
-      }
-    }
-    return std::unique_ptr<RowWorkspace>(
-        new RowWorkspace(n_cols, target_row, lower, upper));
-  }
-
-  void give_back(std::unique_ptr<RowWorkspace> workspace) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(workspace));
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<RowWorkspace>> idle_;
-};
-
-template <class Problem>
-void solve_rows(const Problem& problem, const arma::mat& kkt_template,
-                const arma::vec& rhs_template, const arma::vec& lower_vec,
-                const arma::vec& upper_vec, int n_cols, double total,
-                bool target_row, arma::mat& weights, std::size_t begin,
-                std::size_t end, WorkspacePool& workspaces) {
-  const BoxBudget box{n_cols, total, lower_vec[0], upper_vec[0]};
-  // The shortcut's optimum and the solved active set agree to rounding.
+// Solves rows [begin, end) of a call into `weights`, with a workspace from
+// `workspaces`.
+template <class Row>
+void solve_rows(const RowInputs& inputs, const RowSetup& setup,
+                const WeightsView& weights, std::size_t begin, std::size_t end,
+                WorkspacePool& workspaces) {
+  const BoxBudget& box = setup.box;
+  const int n_cols = box.n;
   const double match_tol =
-      1e-7 * std::max({1.0, box.upper - box.lower, std::fabs(total)});
-  const WorkspacePool::Lease lease(workspaces, n_cols, target_row, box.lower,
+      shortcut_match_tol * std::max({1.0, box.upper - box.lower, std::fabs(box.total)});
+  const WorkspacePool::Lease lease(workspaces, n_cols, Row::target_row, box.lower,
                                    box.upper);
   RowWorkspace& workspace = *lease;
   const BorderLayout& layout = workspace.layout;
@@ -357,19 +259,18 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
   SearchBuffers& buffers = workspace.buffers;
   arma::mat& row_system = workspace.row_system;
   arma::vec& row_rhs = workspace.row_rhs;
-  Shortcut& shortcut = workspace.shortcut;
 
   for (std::size_t row = begin; row < end; ++row) {
-    const typename Problem::RowData data(problem, row);
+    const Row data(inputs, row);
     if (data.has_nan()) {
-      for (int i = 0; i < n_cols; ++i) weights(row, i) = R_NaReal;
+      for (int i = 0; i < n_cols; ++i) weights.at(row, i) = setup.missing;
       continue;
     }
-    row_system = kkt_template;
-    row_rhs = rhs_template;
+    row_system = setup.kkt_template;
+    row_rhs = setup.rhs_template;
     data.write(row_system, row_rhs);
 
-    RowSearch<typename Problem::RowData> search(data, row_system, row_rhs,
+    RowSearch<Row> search(data, row_system, row_rhs,
                                                 layout, box.lower, box.upper,
                                                 solver, screen, buffers);
     const double data_size =
@@ -393,17 +294,17 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
                 search.best_matches(single_point_weights(box), match_tol);
       if (!settled) search.reset();
     } else if (moderate) {
-      switch (data.shortcut(box, shortcut)) {
+      switch (data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch)) {
         case ShortcutResult::no_solution:
           settled = true;
           break;
         case ShortcutResult::optimum:
           // When it does not match, its candidate still competes.
-          settled = search.try_mask_first(shortcut.slack_mask(layout)) &&
-                    search.best_matches(shortcut.weights, match_tol);
+          settled = search.try_mask_first(workspace.shortcut.slack_mask(layout)) &&
+                    search.best_matches(workspace.shortcut.weights, match_tol);
           break;
         case ShortcutResult::guess:
-          search.try_mask_first(shortcut.slack_mask(layout));
+          search.try_mask_first(workspace.shortcut.slack_mask(layout));
           break;
         case ShortcutResult::none:
           break;
@@ -411,7 +312,7 @@ void solve_rows(const Problem& problem, const arma::mat& kkt_template,
     }
 #endif
     if (!settled) search.try_all(data_size);
-    search.write_result(weights, row);
+    search.write_result(weights, row, setup.missing);
   }
 }
 

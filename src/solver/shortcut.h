@@ -10,32 +10,14 @@
 #define PLOMVEX_SOLVER_SHORTCUT_H
 
 #include "solver/active_set.h"
+#include "solver/armadillo.h"
+#include "solver/bordered_system.h"
 #include "solver/line_memory.h"
-
-#include <RcppArmadillo.h>
+#include "solver/small_lu.h"
 
 #include <cstdint>
-#include <vector>
 
 namespace plomvex {
-
-struct BoxBudget {
-  int n;
-  double total;
-  double lower;
-  double upper;
-
-  // Only one point is feasible: the box is a point or the budget sits at a
-  // corner of it.
-  bool single_point() const {
-    return lower == upper || total == n * lower || total == n * upper;
-  }
-};
-
-// The active set and weights of that point: asset 0 free, the others at the
-// bound the budget forces.
-std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box);
-arma::vec single_point_weights(const BoxBudget& box);
 
 // What a shortcut found: the active set of a clear, unique optimum; the
 // certainty that nothing is feasible; an active set close to the optimum but
@@ -46,15 +28,22 @@ enum class ShortcutResult { none, optimum, no_solution, guess };
 
 // Where the optimum sits: per asset free, at its lower or at its upper bound,
 // and whether the target row holds as an equality.
-struct Shortcut {
+struct ShortcutAnswer {
   enum State : unsigned char { free_weight, at_lower, at_upper };
   LineVector<State> state;
   bool target_active = false;
   arma::vec weights;  // the optimum, to check the solved active set against
 
-  // Scratch of the shortcuts, kept from row to row: rows do not allocate.
+  std::uint32_t slack_mask(const BorderLayout& layout) const;
+};
+
+// Working storage of the shortcuts, kept from row to row so that rows do
+// not allocate.
+struct ShortcutScratch {
+  explicit ShortcutScratch(int n) : lu(n + 2) {}
+  SmallLu lu;  // the working-set systems: free weights, budget, target
   LineVector<arma::uword> order;
-  LineVector<State> working_state;
+  LineVector<ShortcutAnswer::State> working_state;
   LineVector<arma::uword> free_set;
   LineVector<double> working_system;
   LineVector<double> working_rhs;
@@ -62,25 +51,34 @@ struct Shortcut {
   LineVector<double> direction;
   LineVector<double> inverse_diagonal;
   LineVector<unsigned char> anchor;
-
-  std::uint32_t slack_mask(const BorderLayout& layout) const;
 };
 
+// The active set and weights of the single feasible point: asset 0 free,
+// the others at the bound the budget forces.
+std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box);
+arma::vec single_point_weights(const BoxBudget& box);
+
+// Greedy fill: every weight at `lower`, then the assets with the largest r_i
+// raised to `upper` in turn until the budget is spent. `partial` is the one
+// asset left in between, or -1. `order` lends its storage.
+arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
+                        LineVector<arma::uword>& order, int& partial);
+
 // The vertex that maximises r . w over the box and the budget.
-ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box, Shortcut& out);
+ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
+                           ShortcutAnswer& out, ShortcutScratch& scratch);
 
 // The minimiser of 0.5 w'Hw - r.w over the box and the budget, and, when
 // `target_normal` is given, the constraint target_normal . w >= target.
 ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                               const BoxBudget& box,
                               const arma::rowvec* target_normal, double target,
-                              Shortcut& out);
+                              ShortcutAnswer& out, ShortcutScratch& scratch);
 
 // True when no point of the box and budget reaches the target, with a margin
 // far beyond the acceptance tolerance: the row then has no solution.
-// `scratch` lends its buffers.
 bool target_out_of_reach(const arma::rowvec& mu, double target,
-                         const BoxBudget& box, Shortcut& scratch);
+                         const BoxBudget& box, ShortcutScratch& scratch);
 
 }  // namespace plomvex
 

@@ -1,0 +1,184 @@
+// The row types: what each problem adds to the row procedure.
+//
+// A row type is built from the call's inputs and a row index, and gives the
+// row procedure (row_procedure.h) everything it needs:
+//   - `target_row` (static): whether the bordered system has a target row;
+//   - `write(system, rhs)`: the row's data into a copy of the template;
+//   - `has_nan()`: true when the row's data holds NaN (the row is missing);
+//   - `possible_free_set(bits)`: false for free sets whose reduced system is
+//     singular whatever the data (the search never tries them);
+//   - `shortcut(box, answer, scratch)`: the active set of a clear, unique
+//     optimum, the certainty that nothing is feasible, a guess, or nothing;
+//   - `objective(w)`: the value candidates compete on (smaller wins);
+//   - `objective_terms()`: Q, c and r of that objective, c w'Qw - r.w, from
+//     which the search bounds active sets it has not solved;
+//   - `required_mean()`: the one acceptance test beyond the box, if any.
+// The regression on cross-products is the utility row with lambda = 1.
+#ifndef PLOMVEX_SOLVER_PROBLEM_ROWS_H
+#define PLOMVEX_SOLVER_PROBLEM_ROWS_H
+
+#include "solver/armadillo.h"
+#include "solver/bordered_system.h"
+#include "solver/objective_bound.h"
+#include "solver/shortcut.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace plomvex {
+
+// Plain views of one call's inputs, in the layout R keeps them: the means
+// are an n_rows x n matrix (column-major), the covariances n x n slices one
+// after the other, the targets one per row. Unused inputs stay null.
+struct RowInputs {
+  std::size_t n_rows = 0;
+  int n = 0;
+  const double* means = nullptr;
+  const double* covariances = nullptr;
+  const double* targets = nullptr;
+  double lambda = 0;
+
+  arma::rowvec mean_row(std::size_t row) const {
+    arma::rowvec mu_t(n);
+    for (int j = 0; j < n; ++j) mu_t[j] = means[row + j * n_rows];
+    return mu_t;
+  }
+  // Read-only view of slice `row`, without a copy.
+  const arma::mat covariance(std::size_t row) const {
+    const std::size_t size = static_cast<std::size_t>(n) * n;
+    return arma::mat(const_cast<double*>(covariances + row * size), n, n, false, true);
+  }
+};
+
+// Maximum mean: the means fill the first row and the first column of the
+// weight block; the right-hand side of the weight rows stays zero.
+struct MaxMeanRow {
+  static constexpr bool target_row = false;
+  const arma::rowvec mu_t;
+  MaxMeanRow(const RowInputs& inputs, std::size_t row) : mu_t(inputs.mean_row(row)) {}
+  void write(arma::mat& row_system, arma::vec&) const {
+    for (arma::uword j = 0; j < mu_t.n_elem; ++j) row_system(0, j) = mu_t[j];
+    for (arma::uword i = 0; i < mu_t.n_elem; ++i) row_system(i, 0) = mu_t[i];
+  }
+  bool has_nan() const { return mu_t.has_nan(); }
+  // The weight block is zero outside the first row and column, so its rank
+  // is at most 2 when asset 0 is free and 0 otherwise; the budget adds at
+  // most 2 more. A free set of k weights needs rank k + 1: at most 3 free
+  // weights with asset 0 among them, at most 1 without it. Larger free sets
+  // give singular systems that rounding alone may let through.
+  bool possible_free_set(std::uint32_t free_bits) const {
+    const int free_count = __builtin_popcount(free_bits);
+    return (free_bits & 1u) ? free_count <= 3 : free_count <= 1;
+  }
+  // The best vertex: the largest means at `upper`, one weight in between.
+  ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
+                          ShortcutScratch& scratch) const {
+    return best_vertex(mu_t, box, answer, scratch);
+  }
+  double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
+  ObjectiveTerms objective_terms() const { return {nullptr, 0, &mu_t}; }
+  RequiredMean required_mean() const { return {nullptr, 0}; }
+};
+
+// Minimum variance: the weight block is Sigma_t itself (not 2 Sigma_t); the
+// right-hand side of the weight rows stays zero.
+struct MinVarRow {
+  static constexpr bool target_row = false;
+  const arma::mat sigma_t;
+  MinVarRow(const RowInputs& inputs, std::size_t row) : sigma_t(inputs.covariance(row)) {}
+  void write(arma::mat& row_system, arma::vec&) const {
+    row_system.submat(0, 0, sigma_t.n_rows - 1, sigma_t.n_cols - 1) = sigma_t;
+  }
+  bool has_nan() const { return sigma_t.has_nan(); }
+  bool possible_free_set(std::uint32_t) const { return true; }
+  ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
+                          ShortcutScratch& scratch) const {
+    const arma::vec no_linear_term(box.n, arma::fill::zeros);
+    return convex_optimum(sigma_t, no_linear_term, box, nullptr, 0, answer, scratch);
+  }
+  double objective(const arma::vec& w) const {
+    return arma::as_scalar(w.t() * sigma_t * w);
+  }
+  ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+  RequiredMean required_mean() const { return {nullptr, 0}; }
+};
+
+// Minimum variance with a required mean: Sigma_t fills the weight block; the
+// target row (position n + 1) holds mu_t and the row's target. Leaving it
+// out of a mask lets the mean float, and the required mean keeps it at or
+// above the target either way.
+struct MinVarTargetRow {
+  static constexpr bool target_row = true;
+  const arma::mat sigma_t;
+  const arma::rowvec mu_t;
+  const double target_t;
+  MinVarTargetRow(const RowInputs& inputs, std::size_t row)
+      : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
+        target_t(inputs.targets[row]) {}
+  void write(arma::mat& row_system, arma::vec& row_rhs) const {
+    const arma::uword n = mu_t.n_elem;
+    row_system.submat(0, 0, n - 1, n - 1) = sigma_t;
+    for (arma::uword i = 0; i < n; ++i) {
+      row_system(n + 1, i) = mu_t[i];
+      row_system(i, n + 1) = mu_t[i];
+    }
+    row_rhs[n + 1] = target_t;
+  }
+  bool has_nan() const {
+    return sigma_t.has_nan() || mu_t.has_nan() || std::isnan(target_t);
+  }
+  bool possible_free_set(std::uint32_t) const { return true; }
+  ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
+                          ShortcutScratch& scratch) const {
+    if (target_out_of_reach(mu_t, target_t, box, scratch)) return ShortcutResult::no_solution;
+    const arma::vec no_linear_term(box.n, arma::fill::zeros);
+    return convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, answer, scratch);
+  }
+  double objective(const arma::vec& w) const {
+    return arma::as_scalar(w.t() * sigma_t * w);
+  }
+  ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+  RequiredMean required_mean() const { return {&mu_t, target_t}; }
+};
+
+// Maximum utility. Stationarity reads lambda Sigma_t w + (multipliers) =
+// mu_t, so the weight block is lambda Sigma_t and the weight rows'
+// right-hand side is mu_t. Candidates compete on the negated utility.
+struct MaxUtilityRow {
+  static constexpr bool target_row = false;
+  const arma::mat sigma_t;
+  const arma::rowvec mu_t;
+  const double lambda;
+  MaxUtilityRow(const RowInputs& inputs, std::size_t row)
+      : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
+        lambda(inputs.lambda) {}
+  void write(arma::mat& row_system, arma::vec& row_rhs) const {
+    const arma::uword n = mu_t.n_elem;
+    for (arma::uword j = 0; j < n; ++j) {
+      for (arma::uword i = 0; i < n; ++i) {
+        row_system(i, j) = lambda * sigma_t(i, j);
+      }
+      row_rhs[j] = mu_t[j];
+    }
+  }
+  bool has_nan() const { return sigma_t.has_nan() || mu_t.has_nan(); }
+  bool possible_free_set(std::uint32_t) const { return true; }
+  // Without risk aversion only the mean counts: the best vertex wins.
+  ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
+                          ShortcutScratch& scratch) const {
+    return lambda == 0 ? best_vertex(mu_t, box, answer, scratch)
+                       : convex_optimum(lambda * sigma_t, mu_t.t(), box, nullptr, 0,
+                                        answer, scratch);
+  }
+  double objective(const arma::vec& w) const {
+    const double quadratic = arma::as_scalar(w.t() * sigma_t * w);
+    return (0.5 * lambda) * quadratic - arma::dot(mu_t, w);
+  }
+  ObjectiveTerms objective_terms() const { return {&sigma_t, 0.5 * lambda, &mu_t}; }
+  RequiredMean required_mean() const { return {nullptr, 0}; }
+};
+
+}  // namespace plomvex
+
+#endif

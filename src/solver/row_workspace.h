@@ -1,0 +1,119 @@
+// What a thread needs to solve rows besides the rows themselves, and the
+// pool that lends it to each block of rows.
+#ifndef PLOMVEX_SOLVER_ROW_WORKSPACE_H
+#define PLOMVEX_SOLVER_ROW_WORKSPACE_H
+
+#include "solver/active_set.h"
+#include "solver/armadillo.h"
+#include "solver/free_set_screen.h"
+#include "solver/line_memory.h"
+#include "solver/reduced_solve.h"
+#include "solver/shortcut.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace plomvex {
+
+// The weights a call returns: n_rows x n, column-major (R's layout), each
+// row written by the thread that solves it.
+struct WeightsView {
+  double* data;
+  std::size_t n_rows;
+  double& at(std::size_t row, int col) const { return data[row + col * n_rows]; }
+};
+
+// Working storage of the search, part of each workspace
+// and reused by every row.
+struct SearchBuffers {
+  struct Queued {
+    double objective_floor;
+    std::uint32_t slack_mask;
+  };
+  explicit SearchBuffers(const BorderLayout& layout)
+      : best_weights(layout.n), screen_weights(layout.n) {}
+  LineVector<double> best_weights;
+  arma::vec screen_weights;
+  LineVector<Queued> queue;
+};
+
+// What solving rows needs besides the row itself. Blocks of rows can be a
+// handful of rows each, so it is built once per thread of a call rather than
+// once per block.
+// Allocated on lines of its own, like every buffer it holds (line_memory.h).
+struct RowWorkspace : OnOwnLines {
+  RowWorkspace(int n_cols, bool target_row, double lower, double upper)
+      : layout(n_cols, target_row), solver(layout),
+        screen(layout, lower, upper, solver), buffers(layout),
+        shortcut_scratch(n_cols),
+        system_memory(static_cast<std::size_t>(layout.order) * layout.order),
+        rhs_memory(layout.order),
+        row_system(system_memory.data(), layout.order, layout.order, false, true),
+        row_rhs(rhs_memory.data(), layout.order, false, true) {}
+  RowWorkspace(const RowWorkspace&) = delete;
+  RowWorkspace& operator=(const RowWorkspace&) = delete;
+
+  const BorderLayout layout;  // the solver and the screen refer to it
+  ReducedSolver solver;
+  FreeSetScreen screen;
+  SearchBuffers buffers;
+  ShortcutScratch shortcut_scratch;
+  LineVector<double> system_memory;
+  LineVector<double> rhs_memory;
+  // The row's bordered system, over the memory above (fixed size).
+  arma::mat row_system;
+  arma::vec row_rhs;
+  ShortcutAnswer shortcut;
+};
+
+// Lends each block of rows a workspace no other block is using: no more are
+// ever built than blocks run at once. Every row is solved from its own data
+// alone, so which workspace a block gets does not change its weights.
+class WorkspacePool {
+ public:
+  // Holds a workspace for one block of rows and gives it back at the end.
+  class Lease {
+   public:
+    Lease(WorkspacePool& pool, int n_cols, bool target_row, double lower,
+          double upper)
+        : pool_(pool), workspace_(pool.take(n_cols, target_row, lower, upper)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(std::move(workspace_)); }
+    RowWorkspace& operator*() const { return *workspace_; }
+
+   private:
+    WorkspacePool& pool_;
+    std::unique_ptr<RowWorkspace> workspace_;
+  };
+
+ private:
+  std::unique_ptr<RowWorkspace> take(int n_cols, bool target_row, double lower,
+                                     double upper) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<RowWorkspace> workspace = std::move(idle_.back());
+        idle_.pop_back();
+        return workspace;
+      }
+    }
+    return std::unique_ptr<RowWorkspace>(
+        new RowWorkspace(n_cols, target_row, lower, upper));
+  }
+
+  void give_back(std::unique_ptr<RowWorkspace> workspace) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(workspace));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<RowWorkspace>> idle_;
+};
+
+}  // namespace plomvex
+
+#endif

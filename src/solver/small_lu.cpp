@@ -1,0 +1,98 @@
+#include "solver/small_lu.h"
+
+#include "solver/max_magnitude.h"
+#include "solver/tolerances.h"
+
+#include <cmath>
+#include <utility>
+
+namespace plomvex {
+
+SmallLu::SmallLu(int max_order)
+    : lu_(static_cast<std::size_t>(max_order) * max_order), pivots_(max_order) {}
+
+bool SmallLu::factor(int order, double floor) {
+  order_ = order;
+  const int m = order;
+  double* a = lu_.data();
+  for (int j = 0; j < m; ++j) {
+    double* column = a + static_cast<std::size_t>(j) * m;
+    // The first entry of largest magnitude, as LAPACK picks it.
+    int pivot = j;
+    double largest = std::fabs(column[j]);
+    for (int i = j + 1; i < m; ++i) {
+      if (std::fabs(column[i]) > largest) {
+        largest = std::fabs(column[i]);
+        pivot = i;
+      }
+    }
+    pivots_[j] = pivot;
+    if (floor == 0 ? column[pivot] == 0 : !(largest > floor) || !std::isfinite(largest)) {
+      return false;
+    }
+    if (pivot != j) {
+      for (int c = 0; c < m; ++c) {
+        std::swap(a[j + static_cast<std::size_t>(c) * m],
+                  a[pivot + static_cast<std::size_t>(c) * m]);
+      }
+    }
+    const double diagonal = column[j];
+    for (int i = j + 1; i < m; ++i) column[i] /= diagonal;
+    for (int c = j + 1; c < m; ++c) {
+      double* target = a + static_cast<std::size_t>(c) * m;
+      const double factor = target[j];
+      if (factor == 0) continue;
+      for (int i = j + 1; i < m; ++i) target[i] -= column[i] * factor;
+    }
+  }
+  return true;
+}
+
+void SmallLu::solve(double* b) const {
+  const int m = order_;
+  const double* a = lu_.data();
+  for (int j = 0; j < m; ++j) {
+    if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
+  }
+  for (int j = 0; j < m; ++j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    for (int i = j + 1; i < m; ++i) b[i] -= column[i] * b[j];
+  }
+  for (int j = m - 1; j >= 0; --j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    b[j] /= column[j];
+    for (int i = 0; i < j; ++i) b[i] -= column[i] * b[j];
+  }
+}
+
+void SmallLu::solve_transposed(double* b) const {
+  // A = P' L U, so A' = U' L' P: solve with U', then L', then undo the row
+  // exchanges in reverse order.
+  const int m = order_;
+  const double* a = lu_.data();
+  for (int j = 0; j < m; ++j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    double sum = b[j];
+    for (int i = 0; i < j; ++i) sum -= column[i] * b[i];
+    b[j] = sum / column[j];
+  }
+  for (int j = m - 1; j >= 0; --j) {
+    const double* column = a + static_cast<std::size_t>(j) * m;
+    double sum = b[j];
+    for (int i = j + 1; i < m; ++i) sum -= column[i] * b[i];
+    b[j] = sum;
+  }
+  for (int j = m - 1; j >= 0; --j) {
+    if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
+  }
+}
+
+bool SmallLu::solve_guarded(const double* a, double* b, int order) {
+  const std::size_t count = static_cast<std::size_t>(order) * order;
+  for (std::size_t i = 0; i < count; ++i) lu_[i] = a[i];
+  if (!factor(order, shortcut_pivot_floor * max_magnitude(a, count))) return false;
+  solve(b);
+  return true;
+}
+
+}  // namespace plomvex

@@ -1,0 +1,70 @@
+// Every tolerance and margin of the solver, with the reason for its size.
+// DESIGN.md (beside this file) derives the bounds that use them.
+#ifndef PLOMVEX_SOLVER_TOLERANCES_H
+#define PLOMVEX_SOLVER_TOLERANCES_H
+
+#include <limits>
+
+namespace plomvex {
+
+constexpr double machine_epsilon = std::numeric_limits<double>::epsilon();
+
+// Candidates may leave the box (and fall short of a required mean) by this
+// much: the square root of the machine epsilon.
+constexpr double feasibility_tol = 1.4901161193847656e-08;
+
+// A reduced solve counts when its reciprocal condition estimate is at least
+// the machine epsilon: below it the solution carries no correct digit.
+constexpr double smallest_reciprocal_condition = machine_epsilon;
+
+// Largest magnitude of row data for which shortcuts, the structured solve
+// and ranking active sets by their approximate objective are trusted; above
+// it rounding decides which candidates pass, and only the dense solve and
+// the full search reproduce that.
+constexpr double shortcut_data_limit = 1e3;
+
+// A shortcut's optimum and the solve of its active set agree to rounding;
+// relative to the larger of 1, the box's width and |total|.
+constexpr double shortcut_match_tol = 1e-7;
+
+// Margins of the shortcuts, relative to the scale of the quantity they
+// guard: far above rounding and above the acceptance tolerance, so any other
+// active set either leaves the box by more than the tolerance or is clearly
+// worse.
+constexpr double slack_margin = 1e-6;       // a slack bound or target
+constexpr double multiplier_margin = 1e-6;  // an active bound or target
+constexpr double tie_margin = 1e-6;         // two means of a vertex
+
+// The box test's tolerance is absolute: the margins above only mean
+// something for a box much wider than it. Narrower boxes go to the search.
+constexpr double shortcut_span_floor = 1e4 * feasibility_tol;
+
+// Squared smallest Cholesky pivot against the largest diagonal entry below
+// which a quadratic is too ill-conditioned for the shortcut: distinct points
+// may tie.
+constexpr double conditioning_floor = 1e-12;
+
+// The shortcut's small eliminations give up on a pivot this small against
+// the system's largest entry.
+constexpr double shortcut_pivot_floor = 1e-10;
+
+// Each release of a constraint of the shortcut's optimum must move that
+// constraint's value by this many times the tolerance, or the released
+// point, with its smaller objective, could win the search.
+constexpr double release_factor = 4;
+
+// Reduced systems with a reciprocal condition estimate at least this are
+// screened from their base solution; worse ones have every active set
+// solved.
+constexpr double trusted_condition = 1e-10;
+
+// Bound on the rounding of a computed sum or product of `terms` terms of
+// magnitude up to `size`: `factor` x terms x epsilon x size, with the factor
+// chosen per site as a safety margin over the textbook gamma_terms.
+constexpr double rounding_bound(double factor, double terms, double size) {
+  return factor * terms * machine_epsilon * size;
+}
+
+}  // namespace plomvex
+
+#endif

@@ -1,0 +1,133 @@
+// The shortcuts that are vertices of the box and budget: the single feasible
+// point, the best vertex of a linear objective (the greedy fill), and the
+// test that no point reaches a required mean.
+#include "solver/shortcut.h"
+
+#include "solver/tolerances.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace plomvex {
+
+// Greedy fill: every weight at `lower`, then the assets with the largest
+// r_i raised to `upper` in turn until the budget is spent.
+arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
+                        LineVector<arma::uword>& order, int& partial) {
+  const int n = box.n;
+  order.resize(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&r](arma::uword a, arma::uword b) { return r[a] > r[b]; });
+  arma::vec w(n);
+  w.fill(box.lower);
+  double remaining = box.total - n * box.lower;
+  const double span = box.upper - box.lower;
+  partial = -1;
+  for (int k = 0; k < n && remaining > 0; ++k) {
+    const arma::uword i = order[k];
+    if (remaining >= span) {
+      w[i] = box.upper;
+      remaining -= span;
+    } else {
+      w[i] = box.lower + remaining;
+      remaining = 0;
+      partial = static_cast<int>(i);
+    }
+  }
+  return w;
+}
+
+std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box) {
+  const bool at_upper = box.lower != box.upper && box.total == box.n * box.upper;
+  std::uint32_t mask = layout.all_left_out();
+  for (int i = 1; i < box.n; ++i) {
+    const int bit = at_upper ? layout.upper_bit(i) : layout.lower_bit(i);
+    mask &= ~(std::uint32_t(1) << bit);
+  }
+  return mask;
+}
+
+arma::vec single_point_weights(const BoxBudget& box) {
+  const bool at_upper = box.lower != box.upper && box.total == box.n * box.upper;
+  arma::vec w(box.n);
+  w.fill(at_upper ? box.upper : box.lower);
+  return w;
+}
+
+std::uint32_t ShortcutAnswer::slack_mask(const BorderLayout& layout) const {
+  std::uint32_t mask = layout.all_left_out();
+  for (int i = 0; i < layout.n; ++i) {
+    if (state[i] == at_lower) mask &= ~(std::uint32_t(1) << layout.lower_bit(i));
+    if (state[i] == at_upper) mask &= ~(std::uint32_t(1) << layout.upper_bit(i));
+  }
+  if (target_active) mask &= ~(std::uint32_t(1) << BorderLayout::target_bit);
+  return mask;
+}
+
+ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
+                           ShortcutAnswer& out, ShortcutScratch& scratch) {
+  const int n = box.n;
+  const double span = box.upper - box.lower;
+  if (n < 2 || !(span >= shortcut_span_floor) || !r.is_finite()) return ShortcutResult::none;
+  LineVector<arma::uword>& order = scratch.order;
+  int partial = -1;
+  const arma::vec w = greedy_vertex(r, box, order, partial);
+  const double scale = std::max(std::fabs(r.max()), std::fabs(r.min()));
+  if (!(scale > 0)) return ShortcutResult::none;
+  out.state.assign(n, ShortcutAnswer::at_lower);
+  for (int i = 0; i < n; ++i) {
+    if (w[i] == box.upper) out.state[i] = ShortcutAnswer::at_upper;
+  }
+  // The vertex is unique when every asset at `upper` has a clearly larger r
+  // than every asset at `lower`, with the one weight in between (if any)
+  // clearly between the two groups and clearly inside the box.
+  double smallest_up = HUGE_VAL, largest_down = -HUGE_VAL;
+  int free_asset = partial;
+  for (int i = 0; i < n; ++i) {
+    if (i == partial) continue;
+    if (out.state[i] == ShortcutAnswer::at_upper) {
+      if (r[i] < smallest_up) { smallest_up = r[i]; if (partial < 0) free_asset = i; }
+    } else if (r[i] > largest_down) {
+      largest_down = r[i];
+    }
+  }
+  const double gap = tie_margin * scale;
+  bool clear = true;
+  // A weight in between that close to a bound: pinning it there and freeing
+  // a neighbour moves the neighbour past its own bound by as much, and the
+  // search accepts that point (better by the difference of their r) when it
+  // is within the tolerance. `release_factor` times the tolerance keeps
+  // clear of it.
+  const double bound_gap = std::max(slack_margin * span, release_factor * feasibility_tol);
+  if (partial >= 0) {
+    clear = !(w[partial] - box.lower < bound_gap || box.upper - w[partial] < bound_gap ||
+              smallest_up - r[partial] < gap || r[partial] - largest_down < gap);
+  } else {
+    clear = !(smallest_up - largest_down < gap);
+  }
+  // With every weight at a bound (the budget spent exactly), the solved
+  // active set leaves one of them free: the budget puts it back.
+  if (free_asset < 0) free_asset = order[0];
+  out.state[free_asset] = ShortcutAnswer::free_weight;
+  out.target_active = false;
+  out.weights = w;
+  return clear ? ShortcutResult::optimum : ShortcutResult::guess;
+}
+
+bool target_out_of_reach(const arma::rowvec& mu, double target,
+                         const BoxBudget& box, ShortcutScratch& scratch) {
+  if (!mu.is_finite() || !std::isfinite(target)) return false;
+  int partial = -1;
+  const arma::vec w = greedy_vertex(mu, box, scratch.order, partial);
+  const double best_mean = arma::dot(mu, w);
+  const double scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
+  const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
+  // The search accepts a mean down to feasibility_tol below the target (an
+  // absolute tolerance): with small means a target above every reachable
+  // mean can still be met that way.
+  return target - best_mean > feasibility_tol + slack_margin * reach + 1e-300;
+}
+
+}  // namespace plomvex

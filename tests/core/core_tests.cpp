@@ -1,0 +1,251 @@
+// Direct tests of the solver core, built without R (make test-core): the
+// condition estimate against LAPACK's, the free-set screen against every
+// active set solved, the objective floor against sampled points, and whole
+// rows through the row procedure.
+#include "solver/bordered_system.h"
+#include "solver/free_set_screen.h"
+#include "solver/objective_bound.h"
+#include "solver/problem_rows.h"
+#include "solver/reduced_solve.h"
+#include "solver/row_procedure.h"
+#include "solver/row_workspace.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+int checks = 0;
+
+void check(bool ok, const std::string& what) {
+  ++checks;
+  if (!ok) {
+    ++failures;
+    std::printf("FAIL: %s\n", what.c_str());
+  }
+}
+
+std::mt19937 rng(20261217);
+
+double normal() { return std::normal_distribution<double>(0, 1)(rng); }
+
+// A sample covariance of `obs` draws of n assets with unequal scales: well
+// conditioned when obs is several times n, singular when obs <= n.
+arma::mat sample_covariance(int n, int obs) {
+  arma::mat x(obs, n);
+  for (int i = 0; i < obs; ++i) {
+    for (int j = 0; j < n; ++j) x(i, j) = normal() * (0.5 + j * 0.3);
+  }
+  return arma::cov(x);
+}
+
+// The bordered system of a minimum-variance row (with mu in the target row
+// when `target_row`).
+void min_var_system(const arma::mat& sigma, const arma::rowvec* mu, double target,
+                    const plomvex::RowSetup& setup, arma::mat& system, arma::vec& rhs) {
+  system = setup.kkt_template;
+  rhs = setup.rhs_template;
+  const arma::uword n = sigma.n_rows;
+  system.submat(0, 0, n - 1, n - 1) = sigma;
+  if (mu) {
+    for (arma::uword i = 0; i < n; ++i) system(n + 1, i) = system(i, n + 1) = (*mu)[i];
+    rhs[n + 1] = target;
+  }
+}
+
+// The structured condition estimate runs LAPACK's dgecon steps on the whole
+// reduced system, with its solves done through the small system. Both are
+// Hager-Higham estimates: a lower bound on the 1-norm of the inverse, so the
+// reciprocal estimate is never below the true one, and in practice within a
+// small factor of it (on random systems, 100 covers the worst seen; LAPACK's own
+// estimate was off by 3x where this one was off by 10x). Rounding in the two ways of solving can send the
+// estimator down another path where two entries nearly tie, so the two
+// estimates agree on most active sets, not all.
+void condition_estimate_matches_lapack() {
+  int compared = 0, same_as_lapack = 0;
+  for (int n = 2; n <= 7; ++n) {
+    for (int rep = 0; rep < 4; ++rep) {
+      const bool with_target = rep % 2 == 1;
+      const arma::mat sigma = sample_covariance(n, rep < 2 ? 3 * n : n + 1);
+      arma::rowvec mu(n);
+      for (int i = 0; i < n; ++i) mu[i] = normal() * 1e-2;
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, 1.0, -0.5, 1.0, with_target, NAN);
+      arma::mat system;
+      arma::vec rhs;
+      min_var_system(sigma, with_target ? &mu : nullptr, 0.0, setup, system, rhs);
+      const plomvex::BorderLayout layout(n, with_target);
+      plomvex::ReducedSolver solver(layout);
+      plomvex::DenseSolver dense(layout.order);
+      std::vector<unsigned> kept(layout.order);
+      solver.start_row(system.memptr(), rhs.memptr(), false);
+      layout.for_each_admissible_mask([&](std::uint32_t mask) {
+        if (!solver.factor_for(mask)) return;
+        const double structured = solver.reciprocal_condition();
+        const int order = layout.kept_positions(mask, kept.data());
+        arma::mat reduced(order, order);
+        for (int c = 0; c < order; ++c) {
+          for (int r = 0; r < order; ++r) {
+            reduced(r, c) = dense.matrix()[r + c * order] = system(kept[r], kept[c]);
+          }
+          dense.rhs()[c] = rhs[kept[c]];
+        }
+        if (!dense.factor_and_solve(order)) return;
+        const double lapack = dense.reciprocal_condition();
+        arma::mat inverse;
+        if (!arma::inv(inverse, reduced)) return;
+        const double exact = 1 / (arma::norm(reduced, 1) * arma::norm(inverse, 1));
+        if (!(exact > 1e-12)) return;
+        ++compared;
+        const bool as_lapack = std::fabs(structured - lapack) <= 1e-6 * lapack;
+        if (as_lapack) ++same_as_lapack;
+        check(structured >= exact * (1 - 1e-8) && (as_lapack || structured <= 100 * exact),
+              "condition estimate n=" + std::to_string(n) + " mask=" + std::to_string(mask) +
+                  ": " + std::to_string(structured) + ", true " + std::to_string(exact) +
+                  ", LAPACK " + std::to_string(lapack));
+      });
+    }
+  }
+  check(compared > 1000 && same_as_lapack >= 0.9 * compared,
+        "condition estimate equal to LAPACK's on " + std::to_string(same_as_lapack) + " of " +
+            std::to_string(compared) + " active sets");
+}
+
+// The screen may only turn away active sets whose candidate the search would
+// refuse: every accepted candidate's active set must be visited, and with a
+// cut at the best accepted objective the winner's must still be.
+void screen_never_turns_away_an_accepted_candidate() {
+  for (int n = 2; n <= 6; ++n) {
+    for (int rep = 0; rep < 6; ++rep) {
+      const double lower = rep % 3 == 0 ? -0.3 : 0.0;
+      const double upper = rep % 3 == 2 ? 2.5 / n : 1.0;
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, 1.0, lower, upper, false, NAN);
+      const arma::mat sigma = sample_covariance(n, rep < 3 ? 4 * n : n);
+      arma::rowvec mu(n);
+      for (int i = 0; i < n; ++i) mu[i] = normal();
+      // Utility with lambda = 1: Sigma in the weight block, mu on the right.
+      arma::mat system = setup.kkt_template;
+      arma::vec rhs = setup.rhs_template;
+      system.submat(0, 0, n - 1, n - 1) = sigma;
+      for (int i = 0; i < n; ++i) rhs[i] = mu[i];
+      const plomvex::BorderLayout layout(n, false);
+      plomvex::ReducedSolver solver(layout);
+      solver.start_row(system.memptr(), rhs.memptr(), false);
+
+      std::set<std::uint32_t> accepted;
+      double best = HUGE_VAL;
+      std::uint32_t best_mask = 0;
+      arma::vec best_weights(n);
+      layout.for_each_admissible_mask([&](std::uint32_t mask) {
+        if (!solver.solve_mask(mask)) return;
+        const arma::vec w(const_cast<double*>(solver.weights()), n);
+        if (!(w.min() - lower >= -plomvex::feasibility_tol) ||
+            !(w.max() - upper <= plomvex::feasibility_tol) || !solver.condition_ok()) {
+          return;
+        }
+        accepted.insert(mask);
+        const double objective = 0.5 * arma::as_scalar(w.t() * sigma * w) - arma::dot(mu, w);
+        if (objective < best || (objective == best && mask > best_mask)) {
+          best = objective;
+          best_mask = mask;
+          best_weights = w;
+        }
+      });
+
+      plomvex::FreeSetScreen screen(layout, lower, upper, solver);
+      const auto any = [](std::uint32_t) { return true; };
+      std::set<std::uint32_t> visited;
+      screen.for_each_open_mask(
+          system.memptr(), rhs.memptr(), any,
+          [&](std::uint32_t mask, const double*, double) { visited.insert(mask); }, nullptr);
+      for (std::uint32_t mask : accepted) {
+        check(visited.count(mask) == 1, "screen turned away accepted mask " +
+                                            std::to_string(mask) + " at n=" + std::to_string(n));
+      }
+      if (accepted.empty()) continue;
+      const plomvex::ObjectiveCut cut{{&sigma, 0.5, &mu}, &best, best_weights.memptr(), 1.0,
+                                      {nullptr, 0}};
+      std::set<std::uint32_t> visited_with_cut;
+      solver.start_row(system.memptr(), rhs.memptr(), false);
+      screen.for_each_open_mask(
+          system.memptr(), rhs.memptr(), any,
+          [&](std::uint32_t mask, const double*, double) { visited_with_cut.insert(mask); },
+          &cut);
+      check(visited_with_cut.count(best_mask) == 1,
+            "screen with a cut turned away the winner at n=" + std::to_string(n));
+      check(visited_with_cut.size() <= visited.size(), "a cut never adds active sets");
+    }
+  }
+}
+
+// objective_floor bounds c w'Qw - r.w from below on the box of half-width
+// `radius` around w, rounding included.
+void objective_floor_bounds_nearby_points() {
+  for (int n = 1; n <= 8; ++n) {
+    const arma::mat q = sample_covariance(n, 2 * n + 2);
+    arma::rowvec r(n);
+    for (int i = 0; i < n; ++i) r[i] = normal();
+    arma::vec w(n);
+    for (int i = 0; i < n; ++i) w[i] = normal();
+    for (double radius : {0.0, 1e-9, 1e-3, 0.5}) {
+      const double floor = plomvex::objective_floor({&q, 0.7, &r}, w, radius);
+      double lowest = HUGE_VAL;
+      for (int sample = 0; sample < 2000; ++sample) {
+        arma::vec y = w;
+        for (int i = 0; i < n; ++i) {
+          y[i] += radius * (sample % 2 == 0 ? std::uniform_real_distribution<double>(-1, 1)(rng)
+                                            : (normal() > 0 ? 1.0 : -1.0));
+        }
+        lowest = std::min(lowest, 0.7 * arma::as_scalar(y.t() * q * y) - arma::dot(r, y));
+      }
+      check(floor <= lowest, "objective floor above a point within radius " +
+                                 std::to_string(radius) + " at n=" + std::to_string(n));
+    }
+  }
+}
+
+// Whole rows: equal means are settled as the full enumeration settles them,
+// and a row with NaN gets the missing value.
+void rows_through_the_row_procedure() {
+  struct Case {
+    std::vector<double> means;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 1}, {1, 0}}, {{0, 0}, {0, 1}}, {{1, 1, 1}, {1, 0, 0}}, {{0.2, 0.5, 0.1}, {0, 1, 0}},
+      {{NAN, 1}, {-7, -7}}};
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.means.size());
+    plomvex::RowInputs inputs;
+    inputs.n_rows = 1;
+    inputs.n = n;
+    inputs.means = c.means.data();
+    const plomvex::RowSetup setup = plomvex::make_row_setup(n, 1.0, 0.0, 1.0, false, -7);
+    std::vector<double> out(n, 99);
+    plomvex::WorkspacePool pool;
+    plomvex::solve_rows<plomvex::MaxMeanRow>(inputs, setup, {out.data(), 1}, 0, 1, pool);
+    bool same = true;
+    for (int i = 0; i < n; ++i) same = same && std::fabs(out[i] - c.expected[i]) < 1e-12;
+    std::string text;
+    for (double m : c.means) text += std::to_string(m) + " ";
+    check(same, "max mean of means " + text);
+  }
+}
+
+}  // namespace
+
+int main() {
+  condition_estimate_matches_lapack();
+  screen_never_turns_away_an_accepted_candidate();
+  objective_floor_bounds_nearby_points();
+  rows_through_the_row_procedure();
+  std::printf("core tests: %d checks, %d failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
