@@ -13,6 +13,30 @@ condition_of <- function(expr) {
   tryCatch({ expr; NULL }, error = function(e) e)
 }
 
+# Checks a table of failing calls of `fun`: each case is list(arguments,
+# message). Each call must fail with exactly that message, as an R error
+# whose first class names the C++ exception behind it: Rcpp's conversion
+# errors for the argument conversions, Rcpp::exception for the routines' own
+# checks.
+expect_failures <- function(fun, cases) {
+  for (case in cases) {
+    message <- case[[2]]
+    err <- condition_of(do.call(fun, case[[1]]))
+    expect_false(is.null(err), info = message)
+    if (is.null(err)) next
+    expect_identical(conditionMessage(err), message, info = message)
+    class <- if (startsWith(message, "Not a matrix")) {
+      "Rcpp::not_a_matrix"
+    } else if (startsWith(message, "Not compatible") || startsWith(message, "Expecting a single")) {
+      "Rcpp::not_compatible"
+    } else {
+      "Rcpp::exception"
+    }
+    expect_identical(class(err)[1], class, info = message)
+    expect_s3_class(err, "error")
+  }
+}
+
 # Runs `expr` with RcppParallel limited to `threads` threads.
 with_threads <- function(threads, expr) {
   old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)

@@ -131,9 +131,11 @@ test_that("a base R time series keeps a valid time base", {
 
 test_that("a failed call leaves nothing behind", {
   good <- roll_max_mean(matrix(c(0.1, 0.2, 0.3), 1))
-  expect_error(roll_max_mean(matrix(1, 1, 20)))
-  expect_error(roll_min_var(1))
-  expect_error(roll_min_rss(array(1, c(2, 2, 1)), 1))
+  expect_error(roll_max_mean(matrix(1, 1, 20)), "value of 'n_cols' must be between 1 and 14",
+               fixed = TRUE)
+  expect_error(roll_min_var(1), "'sigma' must be cube", fixed = TRUE)
+  expect_error(roll_min_rss(array(1, c(2, 2, 1)), 1),
+               "number of columns in 'xx' must be one for univariate 'xy'", fixed = TRUE)
   expect_identical(roll_max_mean(matrix(c(0.1, 0.2, 0.3), 1)), good)
   expect_identical(good, matrix(c(0, 0, 1), 1))
 })

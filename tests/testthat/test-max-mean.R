@@ -61,11 +61,7 @@ test_that("box-and-budget and asset-count checks, in order", {
     list(list(matrix(1, 1, 2), total = 5, lower = -1.25, upper = 2),
          "value of 'total' must be between -2.500000 and 4.000000")
   )
-  for (case in cases) {
-    err <- condition_of(do.call(roll_max_mean, case[[1]]))
-    expect_identical(conditionMessage(err), case[[2]], info = case[[2]])
-    expect_s3_class(err, "Rcpp::exception")
-  }
+  expect_failures(roll_max_mean, cases)
   # Limits themselves are accepted.
   expect_equal(roll_max_mean(mu, total = 3), matrix(1, 1, 3), tolerance = 1e-12)
   expect_equal(roll_max_mean(mu, total = 0), matrix(c(0, 0, 0), 1), tolerance = 1e-12)
@@ -87,13 +83,4 @@ test_that("sigma and target only warn, sigma first, and change nothing", {
   expect_warning(
     expect_error(roll_max_mean(matrix(1, 1, 15), sigma = 1), "between 1 and 14"),
     "'sigma' is not supported")
-})
-
-test_that("results do not depend on the number of threads", {
-  set.seed(1)
-  mu <- matrix(round(rnorm(300 * 3), 1), 300)
-  mu[7, 2] <- NA
-  one <- with_threads(1, roll_max_mean(mu, lower = -0.5, upper = 1))
-  two <- with_threads(2, roll_max_mean(mu, lower = -0.5, upper = 1))
-  expect_identical(one, two)
 })

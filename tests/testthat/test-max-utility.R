@@ -73,18 +73,5 @@ test_that("failures, in the order they are checked", {
     list(list(mu, s2, lower = NA), "'lower' must be finite value"),
     list(list(mu, s2, total = 3), "value of 'total' must be between 0.000000 and 2.000000")
   )
-  for (case in cases) {
-    err <- condition_of(do.call(roll_max_utility, case[[1]]))
-    expect_false(is.null(err), info = case[[2]])
-    expect_identical(conditionMessage(err), case[[2]], info = case[[2]])
-  }
-})
-
-test_that("results do not depend on the number of threads", {
-  set.seed(3)
-  sigma <- random_covariances(3, 200, scale = 1e-4)
-  mu <- matrix(rnorm(600, 0, 1e-3), 200)
-  one <- with_threads(1, roll_max_utility(mu, sigma, lambda = 4, lower = -1, upper = 2))
-  two <- with_threads(2, roll_max_utility(mu, sigma, lambda = 4, lower = -1, upper = 2))
-  expect_identical(one, two)
+  expect_failures(roll_max_utility, cases)
 })

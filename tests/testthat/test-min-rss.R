@@ -70,18 +70,5 @@ test_that("failures, in the order they are checked", {
     list(list(xx2, xy2, lower = NaN), "'lower' must be finite value"),
     list(list(xx2, xy2, total = 2.5), "value of 'total' must be between 0.000000 and 2.000000")
   )
-  for (case in cases) {
-    err <- condition_of(do.call(roll_min_rss, case[[1]]))
-    expect_false(is.null(err), info = case[[2]])
-    expect_identical(conditionMessage(err), case[[2]], info = case[[2]])
-  }
-})
-
-test_that("results do not depend on the number of threads", {
-  set.seed(5)
-  xx <- random_covariances(3, 200)
-  xy <- array(rnorm(600), c(3, 1, 200))
-  one <- with_threads(1, roll_min_rss(xx, xy, lower = -1, upper = 1))
-  two <- with_threads(2, roll_min_rss(xx, xy, lower = -1, upper = 1))
-  expect_identical(one, two)
+  expect_failures(roll_min_rss, cases)
 })

@@ -93,21 +93,5 @@ test_that("failures, in the order they are checked", {
     list(list(s2, mu = mu2, target = c(1, 1), lower = 1, upper = 0),
          "value of 'lower' must be less than or equal to value of 'upper'")
   )
-  for (case in cases) {
-    err <- condition_of(do.call(roll_min_var, case[[1]]))
-    expect_false(is.null(err), info = case[[2]])
-    expect_identical(conditionMessage(err), case[[2]], info = case[[2]])
-  }
-})
-
-test_that("results do not depend on the number of threads", {
-  set.seed(2)
-  sigma <- random_covariances(3, 200)
-  mu <- matrix(rnorm(600, 0.1, 0.1), 200)
-  target <- rep(0.12, 200)
-  for (threads in 1:2) {
-    runs <- with_threads(threads, list(roll_min_var(sigma, upper = 0.6),
-                                       roll_min_var(sigma, mu, target)))
-    if (threads == 1) first <- runs else expect_identical(runs, first)
-  }
+  expect_failures(roll_min_var, cases)
 })

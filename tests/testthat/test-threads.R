@@ -90,3 +90,32 @@ test_that("thread count and backend set in the environment change no bit", {
   }
   expect_identical(res[[1]], thread_results(x))
 })
+
+# Each problem on data of its own scale and box, one and two threads.
+test_that("each problem gives the same bits with one and with two threads", {
+  set.seed(1)
+  mu_mean <- matrix(round(rnorm(300 * 3), 1), 300)
+  mu_mean[7, 2] <- NA
+  set.seed(2)
+  sigma <- random_covariances(3, 200)
+  mu <- matrix(rnorm(600, 0.1, 0.1), 200)
+  set.seed(3)
+  sigma_small <- random_covariances(3, 200, scale = 1e-4)
+  mu_small <- matrix(rnorm(600, 0, 1e-3), 200)
+  set.seed(5)
+  xx <- random_covariances(3, 200)
+  xy <- array(rnorm(600), c(3, 1, 200))
+  calls <- list(
+    max_mean = function() roll_max_mean(mu_mean, lower = -0.5, upper = 1),
+    min_var = function() roll_min_var(sigma, upper = 0.6),
+    min_var_target = function() roll_min_var(sigma, mu, rep(0.12, 200)),
+    max_utility = function() roll_max_utility(mu_small, sigma_small, lambda = 4,
+                                              lower = -1, upper = 2),
+    min_rss = function() roll_min_rss(xx, xy, lower = -1, upper = 1))
+  for (name in names(calls)) {
+    one <- with_threads(1, calls[[name]]())
+    two <- with_threads(2, calls[[name]]())
+    expect_identical(two, one, label = paste(name, "with 2 threads"))
+    expect_true(any(!is.na(one)), label = paste(name, "solves rows"))
+  }
+})
