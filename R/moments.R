@@ -286,7 +286,9 @@ window_sums <- function(layout, terms, take) {
 
 # The numeric matrix behind a returns argument, with its column names.
 as_returns <- function(x, name = "x") {
-  if (is.data.frame(x)) {
+  if (is_s4_series(x)) {
+    x <- plain_series(x)
+  } else if (is.data.frame(x)) {
     x <- as.matrix(x)
   }
   if (!is.numeric(x) && !is.logical(x)) {
@@ -314,9 +316,12 @@ check_width <- function(width) {
 # `mu` with the attributes of the returns `x` it came from: dimnames, and the
 # index and class of a time series. A data frame gives a plain matrix with its
 # row and column names, a named vector a one-column matrix with row names, and
-# a univariate "ts" stays a "ts".
+# a univariate "ts" stays a "ts". A "timeSeries" stays a valid one, with the
+# same dates.
 relabel <- function(mu, x, values) {
-  if (is.matrix(x) && !is.data.frame(x)) {
+  if (is_s4_series(x)) {
+    mu <- as_s4_series(mu, x)
+  } else if (is.matrix(x) && !is.data.frame(x)) {
     attributes(mu) <- attributes(x)
   } else if (is.data.frame(x)) {
     dimnames(mu) <- list(row.names(x), colnames(values))

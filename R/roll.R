@@ -1,5 +1,8 @@
 # The R functions hand their arguments, positionally and unchanged, to the
-# native routines: the native checks and messages are the contract.
+# native routines: the native checks and messages are the contract. Before
+# that, a few arguments the native routines take in one form only are put in
+# it (R/by_date.R): a single target for every date, one risk aversion per
+# date, an Rmetrics "timeSeries" of means.
 
 #' Rolling maximum-mean portfolios
 #'
@@ -42,6 +45,10 @@
 #' @export
 roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
                           lower = 0, upper = 1) {
+  if (is_s4_series(mu)) {
+    return(on_s4_series(mu, roll_max_mean, sigma, target, total, lower,
+                        upper))
+  }
   .Call(`_plomvex_roll_max_mean`, mu, sigma, target, total, lower, upper)
 }
 
@@ -89,6 +96,11 @@ roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
 #' @export
 roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
                          lower = 0, upper = 1) {
+  target <- recycle_target(target, mu)
+  if (is_s4_series(mu)) {
+    return(as_s4_series(roll_min_var(sigma, plain_series(mu), target, total,
+                                     lower, upper), mu))
+  }
   .Call(`_plomvex_roll_min_var`, sigma, mu, target, total, lower, upper)
 }
 
@@ -129,6 +141,13 @@ roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
 #' @export
 roll_max_utility <- function(mu, sigma, lambda = 1, total = 1, lower = 0,
                              upper = 1) {
+  if (is_s4_series(mu)) {
+    return(on_s4_series(mu, roll_max_utility, sigma, lambda, total, lower,
+                        upper))
+  }
+  if (length(lambda) > 1L) {
+    return(utility_by_date(mu, sigma, lambda, total, lower, upper))
+  }
   .Call(`_plomvex_roll_max_utility`, mu, sigma, lambda, total, lower, upper)
 }
 
