@@ -67,6 +67,7 @@ roll_frontier <- function(mu, sigma, points = 20, total = 1, lower = 0,
   if (is_s4_series(mu)) {
     mu <- plain_series(mu)
   }
+  sigma <- as_cube(sigma, mu)
   # The native routines check mu, sigma and the box.
   top <- roll_max_mean(mu, NULL, NULL, total, lower, upper)
   bottom <- roll_min_var(sigma, NULL, NULL, total, lower, upper)

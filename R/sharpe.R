@@ -82,6 +82,7 @@ roll_max_sharpe <- function(mu, sigma, rf = 0, total = 1, lower = 0,
   if (is_s4_series(mu)) {
     return(on_s4_series(mu, roll_max_sharpe, sigma, rf, total, lower, upper))
   }
+  sigma <- as_cube(sigma, mu)
   # The native routines check mu, sigma and the box, and label the result.
   best_mean <- roll_max_mean(mu, NULL, NULL, total, lower, upper)
   least_var <- roll_min_var(sigma, NULL, NULL, total, lower, upper)
@@ -123,6 +124,16 @@ roll_max_sharpe <- function(mu, sigma, rf = 0, total = 1, lower = 0,
   weights
 }
 
+# With one asset, a plain vector of variances as an array of 1 x 1 slices,
+# the form every routine takes.
+as_cube <- function(sigma, mu) {
+  if (is.null(dim(sigma)) && is.numeric(sigma) && length(dim(mu)) == 2L &&
+      ncol(mu) == 1L) {
+    sigma <- array(sigma, c(1L, 1L, length(sigma)))
+  }
+  sigma
+}
+
 # A scalar recycled to every date, or one finite value per date.
 per_date_value <- function(value, n_rows, name) {
   if (!is.numeric(value) || !(length(value) %in% c(1L, n_rows)) ||
@@ -154,11 +165,12 @@ portfolio_variance <- function(weights, sigma) {
   colSums(matrix(sigma, n * n) * pairs)
 }
 
-# The tangency portfolios of dates that all have one: golden-section search
-# over the required excess mean along the frontier, and after every step an
-# exact solve on the active set of each date's best portfolio.
+# The tangency portfolios of dates that all have one: `rounds` rounds of
+# utility maximisers, then, for the dates they leave open, a golden-section
+# search over the required excess mean along the frontier, with an exact
+# solve on the active set of each date's best portfolio after every step.
 tangency_search <- function(sigma, mu, excess, rf, top, bottom, total, lower,
-                            upper, steps = 90L) {
+                            upper, rounds = 3L, steps = 90L) {
   n_rows <- nrow(mu)
   n <- ncol(mu)
   # A portfolio the frontier did not give (a target just out of reach by
@@ -211,7 +223,7 @@ tangency_search <- function(sigma, mu, excess, rf, top, bottom, total, lower,
   result <- matrix(NA_real_, n_rows, n)
   open <- which(!unbounded)
   guess <- best
-  for (round in seq_len(3L)) {
+  for (round in seq_len(rounds)) {
     if (!length(open)) {
       break
     }
