@@ -71,13 +71,14 @@ roll_moments <- function(x, width) {
   right[rep(seq_len(n), layout$n_blocks) +
           rep((seq_len(layout$n_blocks) - 1L) * (n + n_pairs),
               each = n)] <- one
-  # From the sums of k blocks: the first moments, both factors and the
-  # second moment of every pair, and the pair of each entry of a slice.
+  # From the sums of k blocks: the first moments, the first factor of every
+  # pair among the sums and the second among the means, its second moment,
+  # and the pair of each entry of a slice.
   stride <- n + n_pairs
   finish <- lapply(c(layout$n_blocks - 1L, layout$n_blocks), function(k) {
     list(first = per_block(seq_len(n), stride, k),
          i = per_block(pairs$i, stride, k),
-         j = per_block(pairs$j, stride, k),
+         j = per_block(pairs$j, n, k),
          second = per_block(n + seq_len(n_pairs), stride, k),
          slot = per_block(pairs$slot, n_pairs, k))
   })
@@ -92,9 +93,10 @@ roll_moments <- function(x, width) {
     },
     function(dates, sums) {
       at <- finish[[length(dates) - layout$n_blocks + 2L]]
-      mu[, dates] <<- sums[at$first] / width + centre
-      sigma[, dates] <<- ((sums[at$second] - sums[at$i] * sums[at$j] /
-                             width) / (width - 1))[at$slot]
+      mean <- sums[at$first] / width
+      mu[, dates] <<- mean + centre
+      sigma[, dates] <<- ((sums[at$second] - sums[at$i] * mean[at$j]) /
+                            (width - 1))[at$slot]
     })
 
   asset_names <- colnames(values)

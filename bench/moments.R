@@ -44,7 +44,7 @@ previous <- tryCatch({
   if (!length(old_source) || !is.null(attr(old_source, "status"))) {
     NULL
   } else {
-    env <- new.env()
+    env <- new.env(parent = asNamespace("plomvex"))
     eval(parse(text = old_source), envir = env)
     env
   }
