@@ -12,22 +12,26 @@
 #' with \eqn{k} = \code{width}; this is \code{colMeans()} and \code{cov()} of
 #' each window.
 #'
-#' The window sums come from cumulative sums restarted every \code{width} rows
+#' The window sums come from running sums restarted every \code{width} rows
 #' (a prefix sum within one block plus a suffix sum within the block before),
-#' so no R loop runs over the windows, every window sum adds at most
-#' \code{width} terms, and a missing value only spoils the windows that
-#' contain it. Columns are centred on their overall means first, which keeps
-#' the covariances accurate when the means are large next to the spread.
+#' so every window sum adds at most \code{width} terms and a missing value
+#' only spoils the windows that contain it. The running sums step through the
+#' positions of a block, each step one vector operation over every block and
+#' every pair of assets, so no R loop runs over the dates or the windows.
+#' Columns are centred on their overall means first, which keeps the
+#' covariances accurate when the means are large next to the spread.
 #'
 #' @param x returns: a numeric matrix (one row per date, one column per
-#'   asset), an \code{xts}, \code{zoo} or \code{ts} matrix, a data frame of
-#'   numeric columns, or a numeric vector for one asset.
+#'   asset), an \code{xts}, \code{zoo} or \code{ts} matrix, an Rmetrics
+#'   \code{timeSeries}, a data frame of numeric columns, or a numeric vector
+#'   for one asset.
 #' @param width the number of rows in each window, at least 2.
 #' @return A list with
 #'   \item{mu}{a matrix of rolling means with the dimensions of \code{x}. It
 #'     keeps the attributes of \code{x} (dimnames; the index and class of an
 #'     \code{xts}, \code{zoo} or \code{ts} matrix), so the weights computed
-#'     from it are labelled by date.}
+#'     from it are labelled by date. From a \code{timeSeries} it is a valid
+#'     \code{timeSeries} with the same dates, and so are the weights.}
 #'   \item{sigma}{an array of rolling covariance matrices with extents
 #'     \code{(n, n, n_rows)}; the column names of \code{x} name its first two
 #'     extents.}
@@ -53,33 +57,54 @@ roll_moments <- function(x, width) {
 
   centre <- colMeans(values, na.rm = TRUE)
   centre[!is.finite(centre)] <- 0
-  centred <- values - rep(centre, each = n_rows)
+  layout <- block_layout(n_rows, width)
+  centred <- by_position(t(values) - centre, layout)
 
-  # One column per pair i <= j of the upper triangle.
-  pair_i <- sequence(seq_len(n))
-  pair_j <- rep(seq_len(n), seq_len(n))
-  sums <- window_sums(cbind(centred, centred[, pair_i, drop = FALSE] *
-                                       centred[, pair_j, drop = FALSE]),
-                      width)
-  first <- sums[, seq_len(n), drop = FALSE]
-  second <- sums[, n + seq_along(pair_i), drop = FALSE]
+  # The terms of one block: the n centred returns (each times the 1 that
+  # follows the returns of all blocks), then the products of the pairs
+  # i <= j of the upper triangle.
+  pairs <- upper_pairs(n)
+  n_pairs <- length(pairs$i)
+  one <- n * layout$n_blocks + 1L
+  left <- per_block(c(seq_len(n), pairs$i), n, layout$n_blocks)
+  right <- per_block(c(rep(0L, n), pairs$j), n, layout$n_blocks)
+  right[rep(seq_len(n), layout$n_blocks) +
+          rep((seq_len(layout$n_blocks) - 1L) * (n + n_pairs),
+              each = n)] <- one
+  # From the sums of k blocks: the first moments, the first factor of every
+  # pair among the sums and the second among the means, its second moment,
+  # and the pair of each entry of a slice.
+  stride <- n + n_pairs
+  finish <- lapply(c(layout$n_blocks - 1L, layout$n_blocks), function(k) {
+    list(first = per_block(seq_len(n), stride, k),
+         i = per_block(pairs$i, stride, k),
+         j = per_block(pairs$j, n, k),
+         second = per_block(n + seq_len(n_pairs), stride, k),
+         slot = per_block(pairs$slot, n_pairs, k))
+  })
 
-  mu <- first / width + rep(centre, each = n_rows)
-  pair_cov <- (second - first[, pair_i, drop = FALSE] *
-                 first[, pair_j, drop = FALSE] / width) / (width - 1)
+  mu <- matrix(NA_real_, n, n_rows)
+  sigma <- matrix(NA_real_, n * n, n_rows)
+  window_sums(
+    layout,
+    function(p) {
+      now <- c(centred[, p], 1)
+      now[left] * now[right]
+    },
+    function(dates, sums) {
+      at <- finish[[length(dates) - layout$n_blocks + 2L]]
+      mean <- sums[at$first] / width
+      mu[, dates] <<- mean + centre
+      sigma[, dates] <<- ((sums[at$second] - sums[at$i] * mean[at$j]) /
+                            (width - 1))[at$slot]
+    })
 
-  # Fill both triangles of every slice: entry (i, j) and (j, i) of slice t
-  # sit at (t - 1) n^2 + (j - 1) n + i and (t - 1) n^2 + (i - 1) n + j.
-  sigma <- matrix(0, n * n, n_rows)
-  pair_cov <- t(pair_cov)
-  sigma[(pair_j - 1L) * n + pair_i, ] <- pair_cov
-  sigma[(pair_i - 1L) * n + pair_j, ] <- pair_cov
   asset_names <- colnames(values)
-  sigma <- array(sigma, c(n, n, n_rows),
-                 dimnames = if (!is.null(asset_names))
-                   list(asset_names, asset_names, NULL))
-
-  list(mu = relabel(mu, x, values), sigma = sigma)
+  dim(sigma) <- c(n, n, n_rows)
+  if (!is.null(asset_names)) {
+    dimnames(sigma) <- list(asset_names, asset_names, NULL)
+  }
+  list(mu = relabel(t(mu), x, values), sigma = sigma)
 }
 
 #' Rolling cross-products for a constrained regression
@@ -130,70 +155,146 @@ roll_crossprod <- function(x, y, width) {
   n_rows <- nrow(values)
   n <- ncol(values)
 
-  pair_i <- sequence(seq_len(n))
-  pair_j <- rep(seq_len(n), seq_len(n))
-  sums <- t(window_sums(cbind(values[, pair_i, drop = FALSE] *
-                                values[, pair_j, drop = FALSE],
-                              values * response[, 1L]),
-                        width))
+  layout <- block_layout(n_rows, width)
+  across <- by_position(rbind(t(values), response[, 1L]), layout)
+  # The terms of one block: the products of the pairs i <= j of regressors,
+  # then each regressor times the response (the last of n + 1 series).
+  pairs <- upper_pairs(n)
+  n_pairs <- length(pairs$i)
+  left <- per_block(c(pairs$i, seq_len(n)), n + 1L, layout$n_blocks)
+  right <- per_block(c(pairs$j, rep(n + 1L, n)), n + 1L, layout$n_blocks)
+  stride <- n_pairs + n
+  finish <- lapply(c(layout$n_blocks - 1L, layout$n_blocks), function(k) {
+    list(xx = per_block(pairs$slot, stride, k),
+         xy = per_block(n_pairs + seq_len(n), stride, k))
+  })
 
-  xx <- matrix(0, n * n, n_rows)
-  pairs <- seq_along(pair_i)
-  xx[(pair_j - 1L) * n + pair_i, ] <- sums[pairs, , drop = FALSE]
-  xx[(pair_i - 1L) * n + pair_j, ] <- sums[pairs, , drop = FALSE]
+  xx <- matrix(NA_real_, n * n, n_rows)
+  xy <- matrix(NA_real_, n, n_rows)
+  window_sums(
+    layout,
+    function(p) {
+      now <- across[, p]
+      now[left] * now[right]
+    },
+    function(dates, sums) {
+      at <- finish[[length(dates) - layout$n_blocks + 2L]]
+      xx[, dates] <<- sums[at$xx]
+      xy[, dates] <<- sums[at$xy]
+    })
+
+  dim(xx) <- c(n, n, n_rows)
+  dim(xy) <- c(n, 1L, n_rows)
   x_names <- colnames(values)
   y_name <- colnames(response)
-  xx <- array(xx, c(n, n, n_rows),
-              dimnames = if (!is.null(x_names)) list(x_names, x_names, NULL))
-  xy <- array(sums[length(pairs) + seq_len(n), , drop = FALSE],
-              c(n, 1L, n_rows))
+  if (!is.null(x_names)) {
+    dimnames(xx) <- list(x_names, x_names, NULL)
+  }
   if (!is.null(x_names) || !is.null(y_name)) {
     dimnames(xy) <- list(x_names, y_name, NULL)
   }
   list(xx = xx, xy = xy)
 }
 
-# Sums of the `width` rows ending at each row of the matrix `z`, NA for the
-# first width - 1 rows. The rows are cut into blocks of `width`; a window
-# ending at position p of block b is the prefix 1..p of block b plus the
-# suffix p+1..width of block b - 1, and both come from cumulative sums within
-# blocks, so every sum has at most `width` terms and an NA reaches only the
-# windows that contain it.
-window_sums <- function(z, width) {
-  n_rows <- nrow(z)
-  n_cols <- ncol(z)
-  out <- matrix(NA_real_, n_rows, n_cols)
-  if (n_rows < width || n_cols == 0L) {
-    return(out)
-  }
-  n_blocks <- (n_rows + width - 1L) %/% width
-  padded <- matrix(0, n_blocks * width, n_cols)
-  padded[seq_len(n_rows), ] <- z
-  dim(padded) <- c(width, n_blocks * n_cols)
-  prefix <- matrix(apply(padded, 2L, cumsum), width)
-  suffix <- matrix(apply(padded[width:1, , drop = FALSE], 2L, cumsum),
-                   width)[width:1, , drop = FALSE]
-  # A row of zeros below each block's suffix sums stands for the empty suffix
-  # of a window that is exactly one block.
-  suffix <- rbind(suffix, 0)
+# The pairs i <= j of n assets, column by column of the upper triangle, and
+# for each entry (i, j) of an n x n matrix, in column-major order, the pair
+# it reads.
+upper_pairs <- function(n) {
+  i <- sequence(seq_len(n))
+  j <- rep(seq_len(n), seq_len(n))
+  slot <- integer(n * n)
+  slot[(j - 1L) * n + i] <- seq_along(i)
+  slot[(i - 1L) * n + j] <- seq_along(i)
+  list(i = i, j = j, slot = slot)
+}
 
-  rows <- width:n_rows
-  block <- (rows - 1L) %/% width
-  position <- (rows - 1L) %% width + 1L
-  column_offset <- rep((seq_len(n_cols) - 1L) * n_blocks, each = length(rows))
-  prefix_at <- cbind(position, block + 1L + column_offset)
-  # Windows that are exactly block b take no suffix: point them at the zero
-  # row of any block (the block itself will do).
-  previous <- ifelse(position == width, block + 1L, block)
-  suffix_at <- cbind(ifelse(position == width, width + 1L, position + 1L),
-                     previous + column_offset)
-  out[rows, ] <- prefix[prefix_at] + suffix[suffix_at]
-  out
+# Window sums cut the dates into blocks of `width`: the window ending at
+# position p of block b is the prefix 1..p of block b plus the suffix
+# p+1..width of block b - 1. Both are running sums that restart at every
+# block, so every window sum adds at most `width` terms (no rounding is
+# carried along the whole series) and an NA reaches only the windows that
+# contain it. The running sums step through the positions of a block, each
+# step one vector operation over every series of every block, so the dates
+# are kept position by position: date (b - 1) width + p goes to column
+# b + n_blocks (p - 1), after padding the last block with zeros.
+block_layout <- function(n_rows, width) {
+  n_blocks <- max(1L, (n_rows + width - 1L) %/% width)
+  list(width = width, n_rows = n_rows, n_blocks = n_blocks,
+       order = as.vector(t(matrix(seq_len(n_blocks * width), width,
+                                  n_blocks))))
+}
+
+# The matrix `z` (one row per series, one column per date) padded and put in
+# the order of `layout`, then read as one column per position: column p
+# holds position p of block 1, of block 2, ..., each a column of `z`.
+by_position <- function(z, layout) {
+  padding <- length(layout$order) - layout$n_rows
+  if (padding > 0L) {
+    z <- cbind(z, matrix(0, nrow(z), padding))
+  }
+  z <- z[, layout$order, drop = FALSE]
+  dim(z) <- c(length(z) / layout$width, layout$width)
+  z
+}
+
+# The indices `index` of one block's `stride` entries, repeated for each of
+# `blocks` blocks laid one after the other (an index of 0 stays 0).
+per_block <- function(index, stride, blocks) {
+  offset <- rep((seq_len(blocks) - 1L) * stride, each = length(index))
+  as.integer(rep(index, blocks) + offset * (rep(index, blocks) > 0L))
+}
+
+# Sums over the `width` dates that end at every date, position by position.
+# `terms(p)` gives the terms of position p: one vector holding the terms of
+# every series for block 1, then for block 2, and so on. `take(dates,
+# sums)` receives the window sums at one position in the same order, for the
+# windows that end at `dates`: every block, or every block but the last when
+# the last one ends in padding. The windows of the first block are NA until
+# it is full, and a window with an NA term sums to NA. The value of `take()`
+# is not used.
+window_sums <- function(layout, terms, take) {
+  width <- layout$width
+  n_blocks <- layout$n_blocks
+  if (layout$n_rows < width) {
+    return(invisible())
+  }
+  # The terms of every position are kept for the suffixes.
+  term <- vector("list", width)
+  prefix <- vector("list", width)
+  running <- 0
+  for (p in seq_len(width)) {
+    term[[p]] <- terms(p)
+    running <- running + term[[p]]
+    prefix[[p]] <- running
+  }
+  n_series <- length(running) %/% n_blocks
+  block_end <- (seq_len(n_blocks) - 1L) * width
+  last_full <- (layout$n_rows - 1L) %% width + 1L
+  before_last <- seq_len(n_series * (n_blocks - 1L))
+  give <- function(p, sums) {
+    if (p > last_full) {
+      take(block_end[-n_blocks] + p, sums[before_last])
+    } else {
+      take(block_end + p, sums)
+    }
+  }
+  give(width, running)
+  # The suffix after position p of block b - 1 moves one block on, to the
+  # entries of block b; the first block has none.
+  no_block <- rep(NA_real_, n_series)
+  suffix <- 0
+  for (p in rev(seq_len(width - 1L))) {
+    suffix <- suffix + term[[p + 1L]]
+    give(p, prefix[[p]] + c(no_block, suffix[before_last]))
+  }
+  invisible()
 }
 
 # The numeric matrix behind a returns argument, with its column names.
 as_returns <- function(x, name = "x") {
-  if (is.data.frame(x)) {
+  if (is_s4_series(x)) {
+    x <- plain_series(x)
+  } else if (is.data.frame(x)) {
     x <- as.matrix(x)
   }
   if (!is.numeric(x) && !is.logical(x)) {
@@ -221,9 +322,12 @@ check_width <- function(width) {
 # `mu` with the attributes of the returns `x` it came from: dimnames, and the
 # index and class of a time series. A data frame gives a plain matrix with its
 # row and column names, a named vector a one-column matrix with row names, and
-# a univariate "ts" stays a "ts".
+# a univariate "ts" stays a "ts". A "timeSeries" stays a valid one, with the
+# same dates.
 relabel <- function(mu, x, values) {
-  if (is.matrix(x) && !is.data.frame(x)) {
+  if (is_s4_series(x)) {
+    mu <- as_s4_series(mu, x)
+  } else if (is.matrix(x) && !is.data.frame(x)) {
     attributes(mu) <- attributes(x)
   } else if (is.data.frame(x)) {
     dimnames(mu) <- list(row.names(x), colnames(values))

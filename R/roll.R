@@ -1,5 +1,8 @@
 # The R functions hand their arguments, positionally and unchanged, to the
-# native routines: the native checks and messages are the contract.
+# native routines: the native checks and messages are the contract. Before
+# that, a few arguments the native routines take in one form only are put in
+# it (R/by_date.R): a single target for every date, one risk aversion per
+# date, an Rmetrics "timeSeries" of means.
 
 #' Rolling maximum-mean portfolios
 #'
@@ -16,7 +19,8 @@
 #'
 #' @param mu numeric matrix of rolling means: one row per date, one column per
 #'   asset (1 to 14 columns). A \code{ts}, \code{zoo} or \code{xts} matrix
-#'   works as well; \code{\link{roll_moments}} makes one from returns.
+#'   works as well, and so does an Rmetrics \code{timeSeries};
+#'   \code{\link{roll_moments}} makes one from returns.
 #' @param sigma,target not used by this problem: a non-NULL value gives a
 #'   warning and is otherwise ignored.
 #' @param total the sum of the weights, a finite number between
@@ -26,7 +30,8 @@
 #' @return A numeric matrix of weights with the dimensions of \code{mu}: one
 #'   row per date, one column per asset. It keeps the dimnames of \code{mu}
 #'   and, for a time-series \code{mu}, its index and class (an \code{xts} in
-#'   gives an \code{xts} out). Rows with NA in \code{mu}, such as the dates
+#'   gives an \code{xts} out; a \code{timeSeries} gives a \code{timeSeries}
+#'   with the same dates). Rows with NA in \code{mu}, such as the dates
 #'   before a rolling window fills, are rows of NA.
 #' @seealso \code{\link{roll_moments}} for the rolling means,
 #'   \code{\link{roll_max_utility}} to trade mean against variance.
@@ -42,6 +47,10 @@
 #' @export
 roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
                           lower = 0, upper = 1) {
+  if (is_s4_series(mu)) {
+    return(on_s4_series(mu, roll_max_mean, sigma, target, total, lower,
+                        upper))
+  }
   .Call(`_plomvex_roll_max_mean`, mu, sigma, target, total, lower, upper)
 }
 
@@ -65,9 +74,10 @@ roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
 #' @param mu \code{NULL} (the default), or a numeric matrix of means with one
 #'   row per date and one column per asset (\code{ts}, \code{zoo} and
 #'   \code{xts} too).
-#' @param target \code{NULL} (the default), or one minimum mean per date (a
-#'   vector of length \code{n_rows}, never recycled). \code{mu} and
-#'   \code{target} go together: give both or neither.
+#' @param target \code{NULL} (the default), or the minimum mean: one number
+#'   for every date, or one per date (a vector of length \code{n_rows}; other
+#'   lengths are an error). \code{mu} and \code{target} go together: give
+#'   both or neither.
 #' @inheritParams roll_max_mean
 #' @return A numeric matrix of weights, one row per date and one column per
 #'   asset. Without a target its column names are the names of the second
@@ -85,10 +95,19 @@ roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
 #' # The same portfolios, held to a mean of at least 0.05% a day; a date
 #' # where no mix reaches the target gives NA.
 #' mu <- moments$mu[dates, ]
-#' roll_min_var(sigma, mu, target = rep(5e-4, length(dates)), upper = 0.6)
+#' roll_min_var(sigma, mu, target = 5e-4, upper = 0.6)
+#' # A target per date: half-way from the least variance to the largest mean
+#' lowest <- rowSums(mu * roll_min_var(sigma, upper = 0.6))
+#' highest <- rowSums(mu * roll_max_mean(mu, upper = 0.6))
+#' roll_min_var(sigma, mu, target = (lowest + highest) / 2, upper = 0.6)
 #' @export
 roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
                          lower = 0, upper = 1) {
+  target <- recycle_target(target, mu)
+  if (is_s4_series(mu)) {
+    return(as_s4_series(roll_min_var(sigma, plain_series(mu), target, total,
+                                     lower, upper), mu))
+  }
   .Call(`_plomvex_roll_min_var`, sigma, mu, target, total, lower, upper)
 }
 
@@ -105,18 +124,30 @@ roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
 #' \eqn{\lambda = 0}{lambda = 0} gives the maximum-mean portfolio, and a
 #' large \eqn{\lambda}{lambda} approaches the minimum-variance one.
 #'
+#' With one \eqn{\lambda_t}{lambda_t} per date, a date with
+#' \eqn{\lambda_t > 0}{lambda_t > 0} is solved as the problem with means
+#' \eqn{\mu_t / \lambda_t}{mu_t / lambda_t} and \eqn{\lambda = 1}{lambda = 1},
+#' which has the same maximiser (all such dates in one call), and a date with
+#' \eqn{\lambda_t = 0}{lambda_t = 0} takes the \code{\link{roll_max_mean}}
+#' weights (NA when its covariances hold NA, as with a single
+#' \eqn{\lambda = 0}{lambda = 0}). A constant vector gives the weights of
+#' the single value up to rounding (within \eqn{10^{-12}}{1e-12} in the
+#' package's tests).
+#'
 #' @param mu numeric matrix of means, one row per date and one column per
 #'   asset (\code{ts}, \code{zoo} and \code{xts} too).
 #' @param sigma array of covariance matrices with extents
 #'   \code{(n, n, n_rows)}; with one asset, a plain vector of variances.
-#' @param lambda risk aversion, finite and not negative. Default 1. With
-#'   daily returns, whose variances are of order \eqn{10^{-4}}, values in the
-#'   tens to hundreds make the variance term count.
+#' @param lambda risk aversion, finite and not negative: one number for every
+#'   date (default 1), or one per date (a vector of length \code{nrow(mu)}).
+#'   With daily returns, whose variances are of order \eqn{10^{-4}}, values
+#'   in the tens to hundreds make the variance term count.
 #' @inheritParams roll_max_mean
 #' @return A numeric matrix of weights with the dimensions, dimnames and
 #'   time-series index and class of \code{mu}; rows of NA where the data hold
 #'   NA or nothing is feasible.
-#' @seealso \code{\link{roll_moments}}, \code{\link{roll_min_var}}.
+#' @seealso \code{\link{roll_moments}}, \code{\link{roll_min_var}},
+#'   \code{\link{roll_max_sharpe}}.
 #' @examples
 #' returns <- diff(log(EuStockMarkets))
 #' moments <- roll_moments(returns, width = 250)
@@ -126,9 +157,18 @@ roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
 #' roll_max_utility(mu, sigma, lambda = 50)
 #' # More risk aversion moves the weights toward the minimum-variance mix.
 #' roll_max_utility(mu, sigma, lambda = 500)
+#' # A risk aversion that grows date by date, from the maximum mean on
+#' roll_max_utility(mu, sigma, lambda = seq(0, 500, length.out = length(dates)))
 #' @export
 roll_max_utility <- function(mu, sigma, lambda = 1, total = 1, lower = 0,
                              upper = 1) {
+  if (is_s4_series(mu)) {
+    return(on_s4_series(mu, roll_max_utility, sigma, lambda, total, lower,
+                        upper))
+  }
+  if (length(lambda) > 1L) {
+    return(utility_by_date(mu, sigma, lambda, total, lower, upper))
+  }
   .Call(`_plomvex_roll_max_utility`, mu, sigma, lambda, total, lower, upper)
 }
 

@@ -9,7 +9,8 @@ roll_max_mean(mu, sigma = NULL, target = NULL, total = 1, lower = 0, upper = 1)
 \arguments{
 \item{mu}{numeric matrix of rolling means: one row per date, one column per
 asset (1 to 14 columns). A \code{ts}, \code{zoo} or \code{xts} matrix
-works as well; \code{\link{roll_moments}} makes one from returns.}
+works as well, and so does an Rmetrics \code{timeSeries};
+\code{\link{roll_moments}} makes one from returns.}
 
 \item{sigma, target}{not used by this problem: a non-NULL value gives a
 warning and is otherwise ignored.}
@@ -24,7 +25,8 @@ warning and is otherwise ignored.}
 A numeric matrix of weights with the dimensions of \code{mu}: one
   row per date, one column per asset. It keeps the dimnames of \code{mu}
   and, for a time-series \code{mu}, its index and class (an \code{xts} in
-  gives an \code{xts} out). Rows with NA in \code{mu}, such as the dates
+  gives an \code{xts} out; a \code{timeSeries} gives a \code{timeSeries}
+  with the same dates). Rows with NA in \code{mu}, such as the dates
   before a rolling window fills, are rows of NA.
 }
 \description{

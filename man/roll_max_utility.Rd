@@ -13,9 +13,10 @@ asset (\code{ts}, \code{zoo} and \code{xts} too).}
 \item{sigma}{array of covariance matrices with extents
 \code{(n, n, n_rows)}; with one asset, a plain vector of variances.}
 
-\item{lambda}{risk aversion, finite and not negative. Default 1. With
-daily returns, whose variances are of order \eqn{10^{-4}}, values in the
-tens to hundreds make the variance term count.}
+\item{lambda}{risk aversion, finite and not negative: one number for every
+date (default 1), or one per date (a vector of length \code{nrow(mu)}).
+With daily returns, whose variances are of order \eqn{10^{-4}}, values
+in the tens to hundreds make the variance term count.}
 
 \item{total}{the sum of the weights, a finite number between
 \code{n * lower} and \code{n * upper}. Default 1 (fully invested).}
@@ -40,6 +41,17 @@ mean-variance utility
 \eqn{\lambda = 0}{lambda = 0} gives the maximum-mean portfolio, and a
 large \eqn{\lambda}{lambda} approaches the minimum-variance one.
 }
+\details{
+With one \eqn{\lambda_t}{lambda_t} per date, a date with
+\eqn{\lambda_t > 0}{lambda_t > 0} is solved as the problem with means
+\eqn{\mu_t / \lambda_t}{mu_t / lambda_t} and \eqn{\lambda = 1}{lambda = 1},
+which has the same maximiser (all such dates in one call), and a date with
+\eqn{\lambda_t = 0}{lambda_t = 0} takes the \code{\link{roll_max_mean}}
+weights (NA when its covariances hold NA, as with a single
+\eqn{\lambda = 0}{lambda = 0}). A constant vector gives the weights of
+the single value up to rounding (within \eqn{10^{-12}}{1e-12} in the
+package's tests).
+}
 \examples{
 returns <- diff(log(EuStockMarkets))
 moments <- roll_moments(returns, width = 250)
@@ -49,7 +61,10 @@ sigma <- moments$sigma[, , dates]
 roll_max_utility(mu, sigma, lambda = 50)
 # More risk aversion moves the weights toward the minimum-variance mix.
 roll_max_utility(mu, sigma, lambda = 500)
+# A risk aversion that grows date by date, from the maximum mean on
+roll_max_utility(mu, sigma, lambda = seq(0, 500, length.out = length(dates)))
 }
 \seealso{
-\code{\link{roll_moments}}, \code{\link{roll_min_var}}.
+\code{\link{roll_moments}}, \code{\link{roll_min_var}},
+  \code{\link{roll_max_sharpe}}.
 }

@@ -16,9 +16,10 @@ be a plain vector of variances.}
 row per date and one column per asset (\code{ts}, \code{zoo} and
 \code{xts} too).}
 
-\item{target}{\code{NULL} (the default), or one minimum mean per date (a
-vector of length \code{n_rows}, never recycled). \code{mu} and
-\code{target} go together: give both or neither.}
+\item{target}{\code{NULL} (the default), or the minimum mean: one number
+for every date, or one per date (a vector of length \code{n_rows}; other
+lengths are an error). \code{mu} and \code{target} go together: give
+both or neither.}
 
 \item{total}{the sum of the weights, a finite number between
 \code{n * lower} and \code{n * upper}. Default 1 (fully invested).}
@@ -55,7 +56,11 @@ roll_min_var(sigma, upper = 0.6)
 # The same portfolios, held to a mean of at least 0.05\% a day; a date
 # where no mix reaches the target gives NA.
 mu <- moments$mu[dates, ]
-roll_min_var(sigma, mu, target = rep(5e-4, length(dates)), upper = 0.6)
+roll_min_var(sigma, mu, target = 5e-4, upper = 0.6)
+# A target per date: half-way from the least variance to the largest mean
+lowest <- rowSums(mu * roll_min_var(sigma, upper = 0.6))
+highest <- rowSums(mu * roll_max_mean(mu, upper = 0.6))
+roll_min_var(sigma, mu, target = (lowest + highest) / 2, upper = 0.6)
 }
 \seealso{
 \code{\link{roll_moments}}, \code{\link{roll_max_utility}}.

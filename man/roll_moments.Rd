@@ -8,8 +8,9 @@ roll_moments(x, width)
 }
 \arguments{
 \item{x}{returns: a numeric matrix (one row per date, one column per
-asset), an \code{xts}, \code{zoo} or \code{ts} matrix, a data frame of
-numeric columns, or a numeric vector for one asset.}
+asset), an \code{xts}, \code{zoo} or \code{ts} matrix, an Rmetrics
+\code{timeSeries}, a data frame of numeric columns, or a numeric vector
+for one asset.}
 
 \item{width}{the number of rows in each window, at least 2.}
 }
@@ -18,7 +19,8 @@ A list with
   \item{mu}{a matrix of rolling means with the dimensions of \code{x}. It
     keeps the attributes of \code{x} (dimnames; the index and class of an
     \code{xts}, \code{zoo} or \code{ts} matrix), so the weights computed
-    from it are labelled by date.}
+    from it are labelled by date. From a \code{timeSeries} it is a valid
+    \code{timeSeries} with the same dates, and so are the weights.}
   \item{sigma}{an array of rolling covariance matrices with extents
     \code{(n, n, n_rows)}; the column names of \code{x} name its first two
     extents.}
@@ -40,12 +42,14 @@ with \eqn{k} = \code{width}; this is \code{colMeans()} and \code{cov()} of
 each window.
 }
 \details{
-The window sums come from cumulative sums restarted every \code{width} rows
+The window sums come from running sums restarted every \code{width} rows
 (a prefix sum within one block plus a suffix sum within the block before),
-so no R loop runs over the windows, every window sum adds at most
-\code{width} terms, and a missing value only spoils the windows that
-contain it. Columns are centred on their overall means first, which keeps
-the covariances accurate when the means are large next to the spread.
+so every window sum adds at most \code{width} terms and a missing value
+only spoils the windows that contain it. The running sums step through the
+positions of a block, each step one vector operation over every block and
+every pair of assets, so no R loop runs over the dates or the windows.
+Columns are centred on their overall means first, which keeps the
+covariances accurate when the means are large next to the spread.
 }
 \examples{
 returns <- diff(log(EuStockMarkets))

@@ -75,7 +75,8 @@ test_that("failures, in the order they are checked", {
     list(list(s2, mu = c(1, 2), target = c(1, 1)), "Not a matrix."),
     list(list(s2, mu = mu2, target = list(1, 1)),
          "Not compatible with requested type: [type=list; target=double]."),
-    list(list(s2, mu = mu2, target = 1),
+    # One target stands for every date (test-by-date.R); other lengths fail.
+    list(list(s2, mu = mu2, target = c(1, 1, 1)),
          "number of rows in 'mu' must equal the number of rows in 'target'"),
     list(list(c(1, 1), mu = mu2, target = c(1, 1)),
          "number of columns in 'mu' must be one for univariate 'sigma'"),

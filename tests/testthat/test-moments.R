@@ -18,6 +18,14 @@ moment_cases <- list(
          set.seed(11)
          matrix(cumsum(rnorm(1500)), 500, 3) + 1e4
        })),
+  # Prices near 1e4 that move by a few hundredths a day: the spread within a
+  # window is some 1e-6 of the level, and the overall mean used for centring
+  # sits far from most windows' means.
+  list(name = "prices near 1e4 with small moves", width = 60L,
+       x = local({
+         set.seed(14)
+         1e4 + apply(matrix(rnorm(2400, sd = 0.03), 600, 4), 2, cumsum)
+       })),
   list(name = "one asset as a vector", width = 5L,
        x = local({
          set.seed(12)
