@@ -19,6 +19,9 @@
 #    child process.
 # 3. Peak memory of one large call per routine, each in a child process:
 #    VmHWM from /proc/self/status before and after the call.
+# 4. bench/compiled_anchor.R, in a child process: the package against
+#    compiled loops (quadprog's qpgen2, a greedy fill) on well-conditioned
+#    rows, appended to the results file.
 #
 # Rows whose time would pass BENCH_ROW_LIMIT (predicted from the previous size
 # at the growth of the full enumeration, 3^n, or measured on a first row) are
@@ -689,6 +692,7 @@ main <- function() {
     writeLines(md, results_file)
     cat(sprintf("Wrote %s\n", results_file))
   }
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/compiled_anchor.R", shQuote(results_file)), env = paste0("R_LIBS=", shQuote(lib)))
 }
 
 mode <- commandArgs(TRUE)[1]
