@@ -21,6 +21,7 @@
 #   ANCHOR_REPS         alternating repetitions (default 7)
 #   ANCHOR_MIN_SECONDS  shortest timed repetition (default 0.05)
 #   ANCHOR_SEED         random seed (default 7)
+#   ANCHOR_PROBLEMS     problems to time, e.g. "max mean,min var" (default all)
 
 anchor_setting <- function(name, default) {
   value <- Sys.getenv(name, "")
@@ -121,6 +122,7 @@ anchor_main <- function(results_file = "") {
   reps <- as.integer(anchor_setting("ANCHOR_REPS", "7"))
   min_seconds <- as.numeric(anchor_setting("ANCHOR_MIN_SECONDS", "0.05"))
   seed <- as.integer(anchor_setting("ANCHOR_SEED", "7"))
+  problems <- strsplit(anchor_setting("ANCHOR_PROBLEMS", ""), " *, *")[[1]]
   here <- if (file.exists("bench/compiled_anchor.cpp")) "bench" else dirname(
     normalizePath(sub("--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
   Rcpp::sourceCpp(file.path(here, "compiled_anchor.cpp"), env = globalenv())
@@ -142,6 +144,7 @@ anchor_main <- function(results_file = "") {
   for (n in sizes) {
     p <- anchor_rows(n, rows)
     cases <- anchor_cases(p, qpgen2)
+    if (length(problems)) cases <- cases[names(cases) %in% problems]
     for (name in names(cases)) {
       case <- cases[[name]]
       message(sprintf("compiled anchor: n = %d, %s", n, name))

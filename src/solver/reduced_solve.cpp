@@ -71,6 +71,10 @@ void ReducedSolver::start_row(const double* system, const double* rhs, bool dens
   system_ = system;
   rhs_ = rhs;
   factored_ = false;
+  column_sums_known_ = false;
+}
+
+void ReducedSolver::take_weight_row_column_sums() {
   const int n = layout_.n;
   const int constraint_columns = layout_.target_row ? 2 : 1;
   for (int col = 0; col < n + constraint_columns; ++col) {
@@ -78,6 +82,7 @@ void ReducedSolver::start_row(const double* system, const double* rhs, bool dens
     for (int i = 0; i < n; ++i) sum += std::fabs(entry(i, col));
     weight_row_column_sums_[col] = sum;
   }
+  column_sums_known_ = true;
 }
 
 bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
@@ -211,7 +216,8 @@ void ReducedSolver::apply_inverse(double* x, bool transposed) {
 
 // The largest column sum of magnitudes of the reduced matrix; NaN when any
 // column sum is NaN.
-double ReducedSolver::one_norm() const {
+double ReducedSolver::one_norm() {
+  if (!column_sums_known_) take_weight_row_column_sums();
   const int n = layout_.n;
   double largest = 0;
   const auto take = [&largest](double sum) {

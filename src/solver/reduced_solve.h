@@ -123,7 +123,11 @@ class ReducedSolver {
   // pinned weight in asset order.
   void apply_inverse(double* x, bool transposed);
   void solve_small_for(const double* right, bool transposed);
-  double one_norm() const;
+  // The column sums of |entries| of the weight rows, which every reduced
+  // system of the row shares: taken when a condition estimate of the row
+  // first needs them (a row settled without one never does).
+  void take_weight_row_column_sums();
+  double one_norm();
   double inverse_one_norm_estimate();
 
   // The structured solve of `slack_mask`, whose free set is the factorised
@@ -157,6 +161,7 @@ class ReducedSolver {
   LineVector<double> estimate_v_;
   LineVector<int> estimate_sign_;
   LineVector<double> weight_row_column_sums_;
+  bool column_sums_known_ = false;
 };
 
 }  // namespace plomvex

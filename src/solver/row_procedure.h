@@ -14,7 +14,9 @@
 //
 // Each problem supplies a row type (problem_rows.h says what it provides).
 // A shortcut's active set is solved like any other; the full search runs
-// whenever there is no shortcut or its solution does not match. A row with
+// whenever there is no shortcut or its solution does not match. A row type
+// whose optimum is a vertex may settle its row before the system is rebuilt
+// (settle_by_vertex). A row with
 // NaN in its data, or without an accepted candidate, gets the setup's
 // missing value in every cell.
 //
@@ -40,6 +42,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace plomvex {
@@ -242,6 +246,91 @@ class RowSearch {
 
 // Solves rows [begin, end) of a call into `weights`, with a workspace from
 // `workspaces`.
+// Whether a row type declares `settles_by_vertex` true (problem_rows.h).
+template <class Row, class = void>
+struct SettlesByVertex : std::false_type {};
+template <class Row>
+struct SettlesByVertex<Row, decltype(void(Row::settles_by_vertex))>
+    : std::integral_constant<bool, Row::settles_by_vertex> {};
+
+#ifndef PLOMVEX_FULL_ENUMERATION
+// The direct path of a row whose optimum is a vertex of the box and the
+// budget (the maximum mean). The shortcut's greedy fill, offered as the
+// optimum only where no other active set can win or tie (best_vertex()),
+// has its active set solved once by the row's own solve, as the search
+// solves it, and passes the box test and the match with the fill as it
+// would there: the weights are those the full row procedure writes, bit for
+// bit. The condition test of that solve cannot fail on data of moderate
+// size, so it is not run (DESIGN.md, "The maximum mean's direct path").
+// Returns false, having written nothing, when any step falls short: the
+// full row procedure then runs as it always did.
+//
+// The row's system is not rebuilt from the templates: every row of such a
+// problem writes the same entries (the first row and column of the weight
+// block), so once the workspace holds the templates, writing the row's data
+// is all it takes, and the row's scale is the larger of the templates' and
+// the data's own.
+// DESIGN.md, "The maximum mean's direct path": the reciprocal condition of
+// the vertex's reduced system is at least 1 / ((nm + n + 2)(2 + 4mn)).
+static_assert(1 / ((max_assets * shortcut_data_limit + max_assets + 2) *
+                   (2 + 4 * shortcut_data_limit * max_assets)) >
+                  1e6 * smallest_reciprocal_condition,
+              "the vertex's condition test must pass on moderate data");
+
+template <class Row>
+bool settle_by_vertex(const Row& data, const RowSetup& setup, double template_size,
+                      double match_tol, RowWorkspace& workspace,
+                      const WeightsView& weights, std::size_t row) {
+  const BoxBudget& box = setup.box;
+  const double data_size = std::max(template_size, data.magnitude());
+  if (!(data_size <= shortcut_data_limit) || box.single_point()) return false;
+  ShortcutAnswer& vertex = workspace.shortcut;
+  if (data.shortcut(box, vertex, workspace.shortcut_scratch) != ShortcutResult::optimum) {
+    return false;
+  }
+  const BorderLayout& layout = workspace.layout;
+  const std::uint32_t mask = vertex.slack_mask(layout);
+  if (!layout.admissible(mask) || !data.possible_free_set(layout.free_bits(mask))) {
+    return false;
+  }
+  if (!workspace.holds_template) {
+    workspace.row_system = setup.kkt_template;
+    workspace.row_rhs = setup.rhs_template;
+    workspace.holds_template = true;
+  }
+  data.write(workspace.row_system, workspace.row_rhs);
+  ReducedSolver& solver = workspace.solver;
+  solver.start_row(workspace.row_system.memptr(), workspace.row_rhs.memptr(), false);
+  if (!solver.solve_mask(mask)) return false;
+  const int n = layout.n;
+  const double* solution = solver.weights();
+  if (!(nan_skipping_min(solution, n) - box.lower >= -feasibility_tol)) return false;
+  if (!(nan_skipping_max(solution, n) - box.upper <= feasibility_tol)) return false;
+  for (int i = 0; i < n; ++i) {
+    if (!(std::fabs(solution[i] - vertex.weights[i]) <= match_tol)) return false;
+  }
+  for (int i = 0; i < n; ++i) weights.at(row, i) = solution[i];
+  return true;
+}
+#endif
+
+// The direct path where the row type has one; nothing otherwise (and in the
+// full enumeration).
+template <class Row, bool = SettlesByVertex<Row>::value>
+struct VertexPath {
+  template <class... Args>
+  static bool settle(Args&&...) { return false; }
+};
+#ifndef PLOMVEX_FULL_ENUMERATION
+template <class Row>
+struct VertexPath<Row, true> {
+  template <class... Args>
+  static bool settle(Args&&... args) {
+    return settle_by_vertex<Row>(std::forward<Args>(args)...);
+  }
+};
+#endif
+
 template <class Row>
 void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                 const WeightsView& weights, std::size_t begin, std::size_t end,
@@ -259,6 +348,11 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
   SearchBuffers& buffers = workspace.buffers;
   arma::mat& row_system = workspace.row_system;
   arma::vec& row_rhs = workspace.row_rhs;
+  const double template_size =
+      SettlesByVertex<Row>::value
+          ? std::max(max_magnitude(setup.kkt_template.memptr(), setup.kkt_template.n_elem),
+                     max_magnitude(setup.rhs_template.memptr(), setup.rhs_template.n_elem))
+          : 0;
 
   for (std::size_t row = begin; row < end; ++row) {
     const Row data(inputs, row);
@@ -266,8 +360,13 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
       for (int i = 0; i < n_cols; ++i) weights.at(row, i) = setup.missing;
       continue;
     }
+    if (VertexPath<Row>::settle(data, setup, template_size, match_tol, workspace,
+                                weights, row)) {
+      continue;
+    }
     row_system = setup.kkt_template;
     row_rhs = setup.rhs_template;
+    workspace.holds_template = true;
     data.write(row_system, row_rhs);
 
     RowSearch<Row> search(data, row_system, row_rhs,

@@ -67,6 +67,9 @@ struct RowWorkspace : OnOwnLines {
   arma::mat row_system;
   arma::vec row_rhs;
   ShortcutAnswer shortcut;
+  // row_system and row_rhs hold the templates with some row's data written
+  // in (their memory starts as zeros).
+  bool holds_template = false;
 };
 
 // Lends each block of rows a workspace no other block is using: no more are

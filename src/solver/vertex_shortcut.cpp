@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace plomvex {
 
@@ -16,10 +15,17 @@ namespace plomvex {
 arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
                         LineVector<arma::uword>& order, int& partial) {
   const int n = box.n;
+  // Insertion sort by decreasing r, ties in column order: the order a
+  // stable sort gives, without the buffer std::stable_sort allocates.
   order.resize(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&r](arma::uword a, arma::uword b) { return r[a] > r[b]; });
+  for (int i = 0; i < n; ++i) {
+    int j = i;
+    while (j > 0 && r[order[j - 1]] < r[i]) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = i;
+  }
   arma::vec w(n);
   w.fill(box.lower);
   double remaining = box.total - n * box.lower;

@@ -84,3 +84,29 @@ test_that("sigma and target only warn, sigma first, and change nothing", {
     expect_error(roll_max_mean(matrix(1, 1, 15), sigma = 1), "between 1 and 14"),
     "'sigma' is not supported")
 })
+
+test_that("rows settled from the greedy fill and by the search, mixed, give each row's own weights", {
+  # A call reuses its row system from row to row: rows settled directly from
+  # the fill (distinct means), rows the search settles (ties across the
+  # fill's boundary, a partial weight at a tied mean, means beyond the
+  # shortcut's data limit) and NA rows, interleaved, must give exactly what
+  # each row gives in a call of its own.
+  set.seed(19)
+  for (n in c(4L, 7L)) {
+    upper <- 2.5 / n
+    distinct <- matrix(rnorm(6 * n), 6)
+    tied <- matrix(sample(c(0.1, 0.2), 4 * n, replace = TRUE), 4)
+    partial_tied <- t(replicate(2, c(3, 3, rep(1, n - 2))))  # total 1: the partial at a tie
+    huge <- matrix(rnorm(2 * n, sd = 1e5), 2)
+    mu <- rbind(distinct, tied, partial_tied, huge, c(NA, rep(1, n - 1)))
+    mu <- mu[sample(nrow(mu)), ]
+    for (box in list(list(upper = upper), list(lower = -0.5, upper = 0.9),
+                     list(total = 0.4, upper = 0.35))) {
+      together <- do.call(roll_max_mean, c(list(mu), box))
+      alone <- t(vapply(seq_len(nrow(mu)), function(t) {
+        unclass(do.call(roll_max_mean, c(list(mu[t, , drop = FALSE]), box)))[1, ]
+      }, numeric(n)))
+      expect_identical(unclass(together), alone, info = sprintf("n = %d, box %s", n, toString(box)))
+    }
+  }
+})
