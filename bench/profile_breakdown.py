@@ -33,8 +33,10 @@ RULES = [
     ("confirming reduced solve", lambda s, f, l: re.search(
         r"ReducedSolver::solve_mask|ReducedSolver::factor|solve_structured|SmallLu|solve_small_for|try_mask|best_matches", s)),
     ("shortcut (finding the active set)", lambda s, f, l: re.search(
-        r"convex_optimum|best_vertex|greedy_vertex|small_dense_solve|RowData::shortcut|Shortcut::slack_mask", s)),
+        r"convex_optimum|best_vertex|greedy_vertex|small_dense_solve|Row(Data)?::shortcut|slack_mask", s)),
     ("writing the weights", lambda s, f, l: "write_result" in s),
+    ("row data into the system", lambda s, f, l: re.search(r"Row::write|Row::magnitude|has_nan", s)),
+    ("direct path's own checks and writing (settle_by_vertex)", lambda s, f, l: "settle_by_vertex" in s),
     ("template copy", lambda s, f, l: "solve_rows" in s and f == "row_procedure.h" and l in (368, 369)),
     ("row data into the system", lambda s, f, l: re.search(r"RowData::write|RowData::RowData|has_nan", s)),
     ("row scale, solver start", lambda s, f, l: re.search(r"max_magnitude|start_row", s)),
