@@ -244,8 +244,6 @@ class RowSearch {
 };
 
 
-// Solves rows [begin, end) of a call into `weights`, with a workspace from
-// `workspaces`.
 // Whether a row type declares `settles_by_vertex` true (problem_rows.h).
 template <class Row, class = void>
 struct SettlesByVertex : std::false_type {};
@@ -331,6 +329,8 @@ struct VertexPath<Row, true> {
 };
 #endif
 
+// Solves rows [begin, end) of a call into `weights`, with a workspace from
+// `workspaces`.
 template <class Row>
 void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                 const WeightsView& weights, std::size_t begin, std::size_t end,
