@@ -19,6 +19,8 @@
 #    child process.
 # 3. Peak memory of one large call per routine, each in a child process:
 #    VmHWM from /proc/self/status before and after the call.
+# 4. Degenerate rows (bench/degenerate.R, its settings there): each family of
+#    singular and non-convex rows against well-conditioned ones.
 #
 # Rows whose time would pass BENCH_ROW_LIMIT (predicted from the previous size
 # at the growth of the full enumeration, 3^n, or measured on a first row) are
@@ -689,6 +691,7 @@ main <- function() {
     writeLines(md, results_file)
     cat(sprintf("Wrote %s\n", results_file))
   }
+  source(file.path(dirname(this_script()), "degenerate.R"))$value(results_file)
 }
 
 mode <- commandArgs(TRUE)[1]
