@@ -60,7 +60,14 @@ clean:
 # fuzzing pass; PLOMVEX_TEST_FILTER narrows the valgrind run (tools/valgrind.sh).
 FUZZ_CALLS ?= 100000
 
-.PHONY: sanitize valgrind fuzz
+.PHONY: sanitize valgrind fuzz check-face
+
+# The restriction of the search on singular convex rows against a plain
+# enumeration of every active set, in C++ alone (no R): tests/cpp.
+check-face:
+	@mkdir -p out
+	$(CXX) -O2 -std=c++17 -Wall -I src tests/cpp/face_restriction_test.cpp -o out/face_restriction_test
+	out/face_restriction_test
 
 sanitize: setup
 	@bash tools/sanitize.sh

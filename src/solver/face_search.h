@@ -1,0 +1,241 @@
+// The search restricted to the active sets that can still win, for convex
+// rows whose weight block may be singular (see face_restriction.h), and the
+// start it needs: an active set near the optimum, found by an active-set
+// method that tolerates a singular weight block.
+//
+// The start. Proximal point iterations: each minimises
+//   f(w) + rho/2 |w - w_k|^2,   f(w) = 1/2 w'Hw - b.w,
+// over the budget and the box by a primal active-set method; with rho > 0
+// every working-set system is nonsingular whatever H is, and the iterates
+// approach a minimiser of f (any one, when there are several). The method
+// only proposes an active set: nothing it computes reaches the result.
+//
+// The search. From any accepted candidate c, face_restriction.h tells which
+// states each asset can take in an active set whose candidate can beat or
+// tie c. Solving every such active set finds the candidate the full
+// enumeration would keep: that winner beats or ties c, so it is among them,
+// and the search's own comparison (smallest objective, then the larger
+// slack mask) picks it out of them as it would out of all. The result is
+// therefore the full enumeration's, not merely an optimum.
+//
+// Free of R and of Armadillo: plain column-major arrays.
+#ifndef PLOMVEX_SOLVER_FACE_SEARCH_H
+#define PLOMVEX_SOLVER_FACE_SEARCH_H
+
+#include "solver/active_set.h"
+#include "solver/face_restriction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace plomvex {
+
+// Working storage of the proximal active-set method, reused from row to row.
+struct ProximalScratch {
+  std::vector<int> state;  // -1 at lower, 0 free, 1 at upper
+  std::vector<double> w, anchor, step, system, rhs, gradient;
+  std::vector<int> free_set;
+};
+
+namespace face_detail {
+
+// Gaussian elimination with partial pivoting, in place; false on a pivot
+// that is not finite or below 1e-14 of the largest entry.
+inline bool eliminate(double* a, double* rhs, int order) {
+  double largest_entry = 0;
+  for (int k = 0; k < order * order; ++k) largest_entry = std::max(largest_entry, std::fabs(a[k]));
+  for (int k = 0; k < order; ++k) {
+    int pivot = k;
+    for (int i = k + 1; i < order; ++i) {
+      if (std::fabs(a[i + k * order]) > std::fabs(a[pivot + k * order])) pivot = i;
+    }
+    const double size = std::fabs(a[pivot + k * order]);
+    if (!(size > 1e-14 * largest_entry) || !std::isfinite(size)) return false;
+    if (pivot != k) {
+      for (int j = 0; j < order; ++j) std::swap(a[k + j * order], a[pivot + j * order]);
+      std::swap(rhs[k], rhs[pivot]);
+    }
+    for (int i = k + 1; i < order; ++i) {
+      const double factor = a[i + k * order] / a[k + k * order];
+      if (factor == 0) continue;
+      for (int j = k + 1; j < order; ++j) a[i + j * order] -= factor * a[k + j * order];
+      rhs[i] -= factor * rhs[k];
+    }
+  }
+  for (int k = order - 1; k >= 0; --k) {
+    double value = rhs[k];
+    for (int j = k + 1; j < order; ++j) value -= a[k + j * order] * rhs[j];
+    rhs[k] = value / a[k + k * order];
+  }
+  return true;
+}
+
+}  // namespace face_detail
+
+// An active set near a minimiser of 1/2 w'Hw - b.w over the budget and the
+// box: `state` per asset (-1 at lower, 0 free, 1 at upper). False when the
+// method does not settle (the caller then searches in full).
+inline bool proximal_active_set(const FaceRow& row, ProximalScratch& s) {
+  const int n = row.n;
+  const double span = row.upper - row.lower;
+  if (n < 2 || !(span > 0)) return false;
+  double cap = 0;
+  for (int i = 0; i < n; ++i) {
+    double sum = 0;
+    for (int j = 0; j < n; ++j) sum += std::fabs(row.h[i + static_cast<std::size_t>(j) * n]);
+    cap = std::max(cap, sum);
+  }
+  double b_size = 0;
+  for (int i = 0; i < n; ++i) b_size = std::max(b_size, std::fabs(row.b[i]));
+  // The proximal weight: small against H's scale (or b's, for a zero H),
+  // large enough to keep the working-set systems far from singular.
+  const double rho = 1e-6 * std::max(cap, b_size / std::max(span, 1e-300)) + 1e-300;
+  s.state.assign(n, 0);
+  s.w.assign(n, row.total / n);
+  for (int i = 0; i < n; ++i) {
+    if (!(s.w[i] > row.lower && s.w[i] < row.upper)) return false;
+  }
+  s.anchor = s.w;
+  s.step.assign(n, 0.0);
+  s.gradient.assign(n, 0.0);
+  std::vector<int> previous_state;
+  for (int outer = 0; outer < 12; ++outer) {
+    bool converged = false;
+    for (int iteration = 0; iteration < 6 * n + 20 && !converged; ++iteration) {
+      s.free_set.clear();
+      for (int i = 0; i < n; ++i) if (s.state[i] == 0) s.free_set.push_back(i);
+      const int k = static_cast<int>(s.free_set.size());
+      if (k == 0) return false;
+      const int order = k + 1;
+      s.system.assign(static_cast<std::size_t>(order) * order, 0.0);
+      s.rhs.assign(order, 0.0);
+      double fixed_sum = 0;
+      for (int i = 0; i < n; ++i) if (s.state[i] != 0) fixed_sum += s.w[i];
+      for (int a = 0; a < k; ++a) {
+        const int i = s.free_set[a];
+        double value = row.b[i] + rho * s.anchor[i];
+        for (int j = 0; j < n; ++j) {
+          if (s.state[j] != 0) value -= row.h[i + static_cast<std::size_t>(j) * n] * s.w[j];
+        }
+        s.rhs[a] = value;
+        for (int c = 0; c < k; ++c) {
+          s.system[a + static_cast<std::size_t>(c) * order] =
+              row.h[i + static_cast<std::size_t>(s.free_set[c]) * n] + (a == c ? rho : 0.0);
+        }
+        s.system[a + static_cast<std::size_t>(k) * order] = 1;
+        s.system[k + static_cast<std::size_t>(a) * order] = 1;
+      }
+      s.rhs[k] = row.total - fixed_sum;
+      if (!face_detail::eliminate(s.system.data(), s.rhs.data(), order)) return false;
+      // The longest feasible step towards the working set's minimum.
+      double alpha = 1;
+      int blocking = -1, blocking_state = 0;
+      for (int a = 0; a < k; ++a) {
+        const int i = s.free_set[a];
+        const double step = s.rhs[a] - s.w[i];
+        s.step[i] = step;
+        if (step < 0) {
+          const double reach = (row.lower - s.w[i]) / step;
+          if (reach < alpha) { alpha = reach; blocking = i; blocking_state = -1; }
+        } else if (step > 0) {
+          const double reach = (row.upper - s.w[i]) / step;
+          if (reach < alpha) { alpha = reach; blocking = i; blocking_state = 1; }
+        }
+      }
+      for (int a = 0; a < k; ++a) s.w[s.free_set[a]] += alpha * s.step[s.free_set[a]];
+      if (blocking >= 0) {
+        s.w[blocking] = blocking_state < 0 ? row.lower : row.upper;
+        s.state[blocking] = blocking_state;
+        continue;
+      }
+      // Multipliers of the pinned weights: release the worst wrong sign.
+      const double nu = s.rhs[k];
+      int release = -1;
+      double worst = 0;
+      for (int i = 0; i < n; ++i) {
+        if (s.state[i] == 0) continue;
+        double g = -row.b[i] - rho * s.anchor[i] + rho * s.w[i];
+        for (int j = 0; j < n; ++j) g += row.h[i + static_cast<std::size_t>(j) * n] * s.w[j];
+        // Stationarity: g + nu + y = 0 for the budget row written as 1'w;
+        // a weight at lower may rise when g + nu < 0, at upper when > 0.
+        const double slope = g + nu;
+        const double wrong = s.state[i] < 0 ? -slope : slope;
+        if (wrong > worst) { worst = wrong; release = i; }
+      }
+      if (release < 0) converged = true;
+      else s.state[release] = 0;
+    }
+    if (!converged) return false;
+    if (outer > 0 && s.state == previous_state) break;
+    previous_state = s.state;
+    s.anchor = s.w;
+  }
+  return true;
+}
+
+// The slack mask of per-asset states (no target row).
+inline std::uint32_t mask_of_states(const BorderLayout& layout, const int* state) {
+  std::uint32_t mask = layout.all_left_out();
+  for (int i = 0; i < layout.n; ++i) {
+    if (state[i] < 0) mask &= ~(std::uint32_t(1) << layout.lower_bit(i));
+    if (state[i] > 0) mask &= ~(std::uint32_t(1) << layout.upper_bit(i));
+  }
+  return mask;
+}
+
+// Solves every active set that face_restriction.h allows from the best
+// candidate so far. `Search` offers try_mask_first(mask) (solves an
+// admissible, possible active set and lets it compete), accepted() (a
+// candidate was accepted), best_weights() and best_mask(). Returns false,
+// having solved nothing more, when no candidate was accepted, when the
+// restriction cannot be drawn, or when more than `most_sets` active sets
+// remain: the caller then runs the full search.
+template <class Search>
+bool restricted_search(Search& search, const BorderLayout& layout, const FaceRow& row,
+                       double tau, double most_sets, std::vector<unsigned>& allowed,
+                       std::vector<int>& state) {
+  const int n = layout.n;
+  if (layout.target_row || !search.accepted()) return false;
+  const std::uint32_t mask = search.best_mask();
+  state.assign(n, 0);
+  for (int i = 0; i < n; ++i) {
+    if (((mask >> layout.lower_bit(i)) & 1u) == 0) state[i] = -1;
+    if (((mask >> layout.upper_bit(i)) & 1u) == 0) state[i] = 1;
+  }
+  if (!restrict_states(row, search.best_weights(), state.data(), tau, allowed)) return false;
+  double sets = 1;
+  for (unsigned a : allowed) sets *= __builtin_popcount(a);
+  if (sets > most_sets) return false;
+  // Odometer over the allowed states of every asset.
+  static const int order_of_states[3] = {0, -1, 1};
+  std::vector<int> digit(n, 0);
+  const auto state_at = [&allowed](int i, int d) {
+    int seen = 0;
+    for (int s : order_of_states) {
+      const unsigned bit = s == 0 ? allow_free : s < 0 ? allow_lower : allow_upper;
+      if (allowed[i] & bit) {
+        if (seen == d) return s;
+        ++seen;
+      }
+    }
+    return 0;
+  };
+  for (;;) {
+    for (int i = 0; i < n; ++i) state[i] = state_at(i, digit[i]);
+    search.try_mask_first(mask_of_states(layout, state.data()));
+    int i = 0;
+    while (i < n) {
+      if (++digit[i] < __builtin_popcount(allowed[i])) break;
+      digit[i] = 0;
+      ++i;
+    }
+    if (i == n) break;
+  }
+  return true;
+}
+
+}  // namespace plomvex
+
+#endif
