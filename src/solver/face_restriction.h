@@ -99,6 +99,50 @@ inline void symmetric_eigenvalues(std::vector<double>& a, int m,
   std::sort(values.begin(), values.end());
 }
 
+// Convexity of a row, decided with a stated tolerance: the row counts as
+// convex when H + tau0 I, tau0 = 1e-12 x (H's largest row sum of
+// magnitudes), passes a Cholesky factorisation. A positive semi-definite
+// estimate whose smallest eigenvalues rounding made slightly negative
+// passes; the shift it needed enters every bound above, so a row that
+// passes with a truly negative eigenvalue of that size is still solved
+// exactly. The factorisation's own rounding (Demmel: the computed factor is
+// exact for H + tau0 I + E, |E| <= (n + 1) eps |R'||R|, and
+// ||R'||R|||_2 <= n max_i (H + tau0 I)_ii) is added to the shift returned.
+// Returns that shift, or -1 when the row is not convex by this test.
+// `scratch` holds n x n doubles after the call.
+inline double convexity_shift(const double* h, int n, std::vector<double>& scratch) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  double cap = 0;
+  for (int i = 0; i < n; ++i) {
+    double sum = 0;
+    for (int j = 0; j < n; ++j) sum += std::fabs(h[i + static_cast<std::size_t>(j) * n]);
+    cap = std::max(cap, sum);
+  }
+  if (!std::isfinite(cap)) return -1;
+  if (cap == 0) return 0;
+  const double tau0 = 1e-12 * cap;
+  scratch.assign(h, h + static_cast<std::size_t>(n) * n);
+  double* a = scratch.data();
+  double largest_diagonal = 0;
+  for (int i = 0; i < n; ++i) {
+    a[i + static_cast<std::size_t>(i) * n] += tau0;
+    largest_diagonal = std::max(largest_diagonal, a[i + static_cast<std::size_t>(i) * n]);
+  }
+  for (int j = 0; j < n; ++j) {  // lower Cholesky, column by column
+    double d = a[j + static_cast<std::size_t>(j) * n];
+    for (int k = 0; k < j; ++k) d -= a[j + static_cast<std::size_t>(k) * n] * a[j + static_cast<std::size_t>(k) * n];
+    if (!(d > 0)) return -1;
+    const double root = std::sqrt(d);
+    a[j + static_cast<std::size_t>(j) * n] = root;
+    for (int i = j + 1; i < n; ++i) {
+      double v = a[i + static_cast<std::size_t>(j) * n];
+      for (int k = 0; k < j; ++k) v -= a[i + static_cast<std::size_t>(k) * n] * a[j + static_cast<std::size_t>(k) * n];
+      a[i + static_cast<std::size_t>(j) * n] = v / root;
+    }
+  }
+  return tau0 + 2.0 * (n + 1) * n * eps * largest_diagonal;
+}
+
 // A convex row and an accepted candidate of it (see the top of this file).
 struct FaceRow {
   int n;

@@ -194,10 +194,55 @@ bool state_allowed(int state, unsigned allowed) {
 
 }  // namespace
 
+// The convexity test on its boundary: H = Q diag(l) Q' with a smallest
+// eigenvalue of -t x the largest. Tiny negatives (rounding of a positive
+// semi-definite estimate) pass with a shift that covers them; clearly
+// negative ones fail.
+int convexity_boundary(int& checks) {
+  int failures = 0;
+  const double cases[][2] = {{0, 1}, {1e-16, 1}, {1e-14, 1}, {1e-13, 1}, {1e-10, 0}, {1e-6, 0}, {0.1, 0}};
+  for (int n = 2; n <= 12; n += 5) {
+    for (const auto& c : cases) {
+      // a random orthogonal Q from Gram-Schmidt
+      std::vector<double> q(static_cast<std::size_t>(n) * n);
+      for (double& v : q) v = normal();
+      for (int j = 0; j < n; ++j) {
+        for (int k = 0; k < j; ++k) {
+          double dot = 0;
+          for (int i = 0; i < n; ++i) dot += q[i + n * j] * q[i + n * k];
+          for (int i = 0; i < n; ++i) q[i + n * j] -= dot * q[i + n * k];
+        }
+        double norm = 0;
+        for (int i = 0; i < n; ++i) norm += q[i + n * j] * q[i + n * j];
+        for (int i = 0; i < n; ++i) q[i + n * j] /= std::sqrt(norm);
+      }
+      std::vector<double> l(n);
+      for (int i = 0; i < n; ++i) l[i] = 1e-4 * uniform(0.1, 1);
+      l[0] = -c[0] * 1e-4;
+      std::vector<double> h(static_cast<std::size_t>(n) * n, 0.0), scratch, values;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          for (int k = 0; k < n; ++k) h[i + n * j] += q[i + n * k] * l[k] * q[j + n * k];
+      for (int i = 0; i < n; ++i) for (int j = 0; j < i; ++j) h[i + n * j] = h[j + n * i];
+      const double tau = plomvex::convexity_shift(h.data(), n, scratch);
+      std::vector<double> copy = h;
+      plomvex::symmetric_eigenvalues(copy, n, values);
+      ++checks;
+      const bool convex = tau >= 0;
+      if (convex != (c[1] == 1) || (convex && values[0] + tau < 0)) {
+        ++failures;
+        std::printf("FAIL convexity n=%d smallest eigenvalue %g: shift %g\n", n, values[0], tau);
+      }
+    }
+  }
+  return failures;
+}
+
 int main() {
   const char* families[] = {"well", "cash_zero", "short_window", "equal_window", "duplicated",
                             "factor", "near_release"};
   int failures = 0, checks = 0;
+  failures += convexity_boundary(checks);
   for (const char* family : families) {
     double kept_share_sum = 0, left_sum = 0, tried_sum = 0;
     int rows = 0, restricted_rows = 0, released = 0, no_start = 0, searched = 0, not_searched = 0;
@@ -218,7 +263,13 @@ int main() {
         plomvex::symmetric_eigenvalues(copy, n, values);
         double cap = 0;
         for (int i = 0; i < n; ++i) { double s = 0; for (int j = 0; j < n; ++j) s += std::fabs(h[i + n * j]); cap = std::max(cap, s); }
-        const double tau = std::max(0.0, -values[0]) + 64 * n * 2.2e-16 * cap;
+        const double tau = plomvex::convexity_shift(h.data(), n, copy);
+        if (tau < 0 || values[0] + tau < 0) {
+          ++failures;
+          std::printf("FAIL %s n=%d rep=%d: convexity shift %g, smallest eigenvalue %g\n",
+                      family, n, rep, tau, values[0]);
+          continue;
+        }
         const std::vector<Candidate> all = enumerate(row);
         if (all.empty()) continue;
         double best = HUGE_VAL;
