@@ -41,10 +41,15 @@ $(CORE_DIR)/core_tests: $(CORE_SOURCES) $(wildcard src/solver/*.h) tests/core/co
 	@echo "building the solver core without R into $(CORE_DIR)"
 	@$(CXX) $(CORE_FLAGS) tests/core/core_tests.cpp $(CORE_SOURCES) -o $@ -llapack -lblas -lpthread
 
-core: setup $(CORE_DIR)/core_tests
+$(CORE_DIR)/face_search_tests: $(wildcard src/solver/*.h) tests/core/face_search_tests.cpp
+	@mkdir -p $(CORE_DIR)
+	@$(CXX) $(CORE_FLAGS) tests/core/face_search_tests.cpp -o $@
+
+core: setup $(CORE_DIR)/core_tests $(CORE_DIR)/face_search_tests
 
 test-core: core
 	$(CORE_DIR)/core_tests
+	$(CORE_DIR)/face_search_tests
 
 # R CMD check --as-cran --no-manual on the built tarball, in a temporary
 # directory (printed at the end).
@@ -60,14 +65,7 @@ clean:
 # fuzzing pass; PLOMVEX_TEST_FILTER narrows the valgrind run (tools/valgrind.sh).
 FUZZ_CALLS ?= 100000
 
-.PHONY: sanitize valgrind fuzz check-face
-
-# The restriction of the search on singular convex rows against a plain
-# enumeration of every active set, in C++ alone (no R): tests/cpp.
-check-face:
-	@mkdir -p out
-	$(CXX) -O2 -std=c++17 -Wall -I src tests/cpp/face_restriction_test.cpp -o out/face_restriction_test
-	out/face_restriction_test
+.PHONY: sanitize valgrind fuzz
 
 sanitize: setup
 	@bash tools/sanitize.sh

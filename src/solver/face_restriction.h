@@ -1,48 +1,13 @@
-// Which active sets can still win once a near-optimal point of a convex row
-// is known, when the weight block may be singular (zero-variance assets,
-// windows shorter than the number of assets, factor models without specific
-// risk) or carry tiny negative eigenvalues from rounding.
-//
-// The row minimises f(w) = 1/2 w'Hw - b.w over the budget 1'w = total and
-// the box lower <= w_i <= upper. The search accepts a candidate y (the
-// stationary point of one active set) up to `tol` outside the box, and keeps
-// the one with the smallest computed objective. Let w be an accepted
-// candidate, with multipliers lambda_k >= 0 of the bounds it pins (signed so
-// that moving weight k into the box by s_k changes f by lambda_k s_k to
-// first order) and residual res of its stationarity:
-//   grad f(w) = nu 1 + sum_k lambda_k a_k + res.
-// For any y on the budget plane, d = y - w:
-//   f(y) - f(w) = sum_k lambda_k s_k + res.d + d'Hd / 2.
-// A y that can win has f(y) <= f(w) + 2 rounding, each s_k >= -tol and,
-// with H + tau I positive semi-definite, d'Hd >= -tau |d|^2. Hence, with
-//   E = 2 rounding + tol sum_k lambda_k + |res| D + tau D^2 / 2
-// (D bounds |d|: sqrt(n) times the box's width plus 2 tol; the rounding of
-// the budget in both solves is added too):
-//   lambda_k s_k <= E for every pinned weight k, and d'Hd + tau |d|^2 <= 2E.
-// So a pinned weight whose multiplier is large moves into the box by at most
-// E / lambda_k: it cannot reach the other bound, and stays at its own or
-// goes free near it. A free weight j moves by at most the bound below; when
-// that is less than its slack it stays free in every candidate that can win.
-//
-// The bound for free weights splits d = z + e: e holds the moves of the
-// pinned weights (|d_k| <= max(tol, E / lambda_k) = eps_k) with their sum
-// taken back evenly from the free weights, and z, on the free weights alone,
-// keeps the budget. On that plane z'Hz >= mu |z|^2, mu the smallest
-// eigenvalue of H + tau I on the free weights' budget plane (the reduced
-// Hessian that makes the optimum unique when positive), and
-// |d|_H' <= sqrt(2E), H' = H + tau I, bounds |z|_H' <= sqrt(2E) +
-// sqrt(cap + tau) |e|, cap bounding H's largest eigenvalue. So
-// |d_j| <= |z| + (sum eps_k) / m.
-//
-// Without a positive mu (flat directions among the free weights: duplicated
-// or collinear assets) the free weights keep all three states; the pinned
-// ones still lose the far bound. The active sets that remain are the only
-// ones the search needs to solve; which of several optimal points wins among
-// them is the tie rule's business.
-//
-// This header is free of R and of Armadillo: plain column-major arrays.
+// Which active sets can still win once an accepted candidate of a convex
+// row is known, when the weight block may be singular or carry tiny
+// negative eigenvalues from rounding: per asset, the states (free, at lower,
+// at upper) an active set whose candidate beats or ties that candidate may
+// give it. The derivation is in DESIGN.md, "Restricted search"; the
+// convexity test with its tolerance too. Plain column-major arrays.
 #ifndef PLOMVEX_SOLVER_FACE_RESTRICTION_H
 #define PLOMVEX_SOLVER_FACE_RESTRICTION_H
+
+#include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>
@@ -99,17 +64,10 @@ inline void symmetric_eigenvalues(std::vector<double>& a, int m,
   std::sort(values.begin(), values.end());
 }
 
-// Convexity of a row, decided with a stated tolerance: the row counts as
-// convex when H + tau0 I, tau0 = 1e-12 x (H's largest row sum of
-// magnitudes), passes a Cholesky factorisation. A positive semi-definite
-// estimate whose smallest eigenvalues rounding made slightly negative
-// passes; the shift it needed enters every bound above, so a row that
-// passes with a truly negative eigenvalue of that size is still solved
-// exactly. The factorisation's own rounding (Demmel: the computed factor is
-// exact for H + tau0 I + E, |E| <= (n + 1) eps |R'||R|, and
-// ||R'||R|||_2 <= n max_i (H + tau0 I)_ii) is added to the shift returned.
-// Returns that shift, or -1 when the row is not convex by this test.
-// `scratch` holds n x n doubles after the call.
+// The shift tau >= 0 that makes H + tau I positive semi-definite when the
+// row counts as convex (H + convexity_tolerance x cap I passes Cholesky;
+// the factorisation's rounding added), or -1 when it does not (DESIGN.md,
+// "Restricted search", convexity). `scratch` holds n x n doubles after.
 inline double convexity_shift(const double* h, int n, std::vector<double>& scratch) {
   const double eps = std::numeric_limits<double>::epsilon();
   double cap = 0;
@@ -120,7 +78,7 @@ inline double convexity_shift(const double* h, int n, std::vector<double>& scrat
   }
   if (!std::isfinite(cap)) return -1;
   if (cap == 0) return 0;
-  const double tau0 = 1e-12 * cap;
+  const double tau0 = convexity_tolerance * cap;
   scratch.assign(h, h + static_cast<std::size_t>(n) * n);
   double* a = scratch.data();
   double largest_diagonal = 0;
@@ -143,7 +101,8 @@ inline double convexity_shift(const double* h, int n, std::vector<double>& scrat
   return tau0 + 2.0 * (n + 1) * n * eps * largest_diagonal;
 }
 
-// A convex row and an accepted candidate of it (see the top of this file).
+// A convex row: minimise 1/2 w'Hw - b.w over the budget and the box; the
+// search accepts candidates up to `tol` outside the box.
 struct FaceRow {
   int n;
   const double* h;  // n x n, column-major, symmetric
@@ -152,12 +111,11 @@ struct FaceRow {
   double tol;       // how far outside the box the search accepts
 };
 
-// Per asset, the states an active set that can beat the accepted candidate
-// `w` may give it; false when the candidate cannot serve (not a KKT point
-// with signed multipliers up to the margins, or H clearly not convex), and
-// the search must then try every active set. `tau` is the shift that makes
-// H positive semi-definite (0 when it is; the caller finds it). `pinned[i]`
-// is -1, 0 or 1: at lower, free, at upper in the candidate's active set.
+// Per asset, the states an active set whose candidate beats or ties the
+// accepted candidate `w` may give it (`allowed`, bits of AllowedState).
+// `pinned[i]` is -1, 0 or 1: at lower, free, at upper in w's active set;
+// `tau` is convexity_shift(H). A w far from optimal only restricts less.
+// False when nothing can be said (every state stays allowed).
 inline bool restrict_states(const FaceRow& row, const double* w, const int* pinned,
                             double tau, std::vector<unsigned>& allowed) {
   const int n = row.n;

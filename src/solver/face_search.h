@@ -1,29 +1,17 @@
-// The search restricted to the active sets that can still win, for convex
-// rows whose weight block may be singular (see face_restriction.h), and the
-// start it needs: an active set near the optimum, found by an active-set
-// method that tolerates a singular weight block.
-//
-// The start. Proximal point iterations: each minimises
-//   f(w) + rho/2 |w - w_k|^2,   f(w) = 1/2 w'Hw - b.w,
-// over the budget and the box by a primal active-set method; with rho > 0
-// every working-set system is nonsingular whatever H is, and the iterates
-// approach a minimiser of f (any one, when there are several). The method
-// only proposes an active set: nothing it computes reaches the result.
-//
-// The search. From any accepted candidate c, face_restriction.h tells which
-// states each asset can take in an active set whose candidate can beat or
-// tie c. Solving every such active set finds the candidate the full
-// enumeration would keep: that winner beats or ties c, so it is among them,
-// and the search's own comparison (smallest objective, then the larger
-// slack mask) picks it out of them as it would out of all. The result is
-// therefore the full enumeration's, not merely an optimum.
-//
-// Free of R and of Armadillo: plain column-major arrays.
+// The search restricted to the active sets that can still win on a convex
+// row whose weight block may be singular (face_restriction.h), and its
+// start: an active set near a minimiser, from proximal point iterations of
+// a primal active-set method whose working-set systems are nonsingular
+// whatever the weight block. Nothing the start computes reaches the result:
+// it only proposes the active set solved first. Why the search ends on the
+// full enumeration's winner: DESIGN.md, "Restricted search". Plain
+// column-major arrays.
 #ifndef PLOMVEX_SOLVER_FACE_SEARCH_H
 #define PLOMVEX_SOLVER_FACE_SEARCH_H
 
 #include "solver/active_set.h"
 #include "solver/face_restriction.h"
+#include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +30,7 @@ struct ProximalScratch {
 namespace face_detail {
 
 // Gaussian elimination with partial pivoting, in place; false on a pivot
-// that is not finite or below 1e-14 of the largest entry.
+// that is not finite or below proximal_pivot_floor of the largest entry.
 inline bool eliminate(double* a, double* rhs, int order) {
   double largest_entry = 0;
   for (int k = 0; k < order * order; ++k) largest_entry = std::max(largest_entry, std::fabs(a[k]));
@@ -52,7 +40,7 @@ inline bool eliminate(double* a, double* rhs, int order) {
       if (std::fabs(a[i + k * order]) > std::fabs(a[pivot + k * order])) pivot = i;
     }
     const double size = std::fabs(a[pivot + k * order]);
-    if (!(size > 1e-14 * largest_entry) || !std::isfinite(size)) return false;
+    if (!(size > proximal_pivot_floor * largest_entry) || !std::isfinite(size)) return false;
     if (pivot != k) {
       for (int j = 0; j < order; ++j) std::swap(a[k + j * order], a[pivot + j * order]);
       std::swap(rhs[k], rhs[pivot]);
@@ -89,9 +77,8 @@ inline bool proximal_active_set(const FaceRow& row, ProximalScratch& s) {
   }
   double b_size = 0;
   for (int i = 0; i < n; ++i) b_size = std::max(b_size, std::fabs(row.b[i]));
-  // The proximal weight: small against H's scale (or b's, for a zero H),
-  // large enough to keep the working-set systems far from singular.
-  const double rho = 1e-6 * std::max(cap, b_size / std::max(span, 1e-300)) + 1e-300;
+  // The proximal weight against H's scale (or b's, for a zero H).
+  const double rho = proximal_weight * std::max(cap, b_size / std::max(span, 1e-300)) + 1e-300;
   s.state.assign(n, 0);
   s.w.assign(n, row.total / n);
   for (int i = 0; i < n; ++i) {

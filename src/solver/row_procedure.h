@@ -25,6 +25,7 @@
 
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
+#include "solver/face_search.h"
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
 #include "solver/max_magnitude.h"
@@ -174,6 +175,11 @@ class RowSearch {
     return true;
   }
 
+  // The best accepted candidate so far (for the restricted search).
+  bool accepted() const { return accepted_count_ > 0; }
+  const double* best_weights() const { return best_weights_.data(); }
+  std::uint32_t best_mask() const { return best_mask_; }
+
   void reset() {
     accepted_count_ = 0;
     best_objective_ = std::numeric_limits<double>::infinity();
@@ -239,6 +245,48 @@ class RowSearch {
   int accepted_count_ = 0;
 };
 
+
+// The restricted search (face_search.h) on a convex row without a target
+// row: from the best candidate so far, or from the start of the proximal
+// active-set method when there is none, solves every active set that can
+// still win. True when it ran: the search then holds the full enumeration's
+// winner. False, with nothing settled, on a linear objective, a weight
+// block that is not symmetric or not convex within convexity_tolerance, or
+// more than restricted_search_most_sets active sets left.
+template <class Row>
+bool restricted_search_row(const Row& data, RowSearch<Row>& search,
+                           RowWorkspace& workspace, const BoxBudget& box) {
+  const BorderLayout& layout = workspace.layout;
+  if (layout.target_row) return false;
+  const ObjectiveTerms terms = data.objective_terms();
+  if (terms.q == nullptr) return false;
+  const int n = layout.n;
+  LineVector<double>& h = workspace.face_h;
+  LineVector<double>& b = workspace.face_b;
+  h.resize(static_cast<std::size_t>(n) * n);
+  b.assign(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      h[i + static_cast<std::size_t>(j) * n] = 2 * terms.c * (*terms.q)(i, j);
+    }
+    if (terms.r != nullptr) b[j] = (*terms.r)[j];
+  }
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < j; ++i) {
+      if (h[i + static_cast<std::size_t>(j) * n] != h[j + static_cast<std::size_t>(i) * n]) {
+        return false;
+      }
+    }
+  }
+  const double tau = convexity_shift(h.data(), n, workspace.face_scratch);
+  if (tau < 0) return false;
+  const FaceRow row{n, h.data(), b.data(), box.total, box.lower, box.upper, feasibility_tol};
+  if (!search.accepted() && proximal_active_set(row, workspace.proximal)) {
+    search.try_mask_first(mask_of_states(layout, workspace.proximal.state.data()));
+  }
+  return restricted_search(search, layout, row, tau, restricted_search_most_sets,
+                           workspace.face_allowed, workspace.face_state);
+}
 
 // Solves rows [begin, end) of a call into `weights`, with a workspace from
 // `workspaces`.
@@ -309,6 +357,10 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
         case ShortcutResult::none:
           break;
       }
+      // Rows the shortcut cannot certify (a singular or ill-conditioned
+      // weight block, a degenerate optimum): the active sets that can still
+      // win, when they are few.
+      if (!settled) settled = restricted_search_row(data, search, workspace, box);
     }
 #endif
     if (!settled) search.try_all(data_size);

@@ -5,6 +5,7 @@
 
 #include "solver/active_set.h"
 #include "solver/armadillo.h"
+#include "solver/face_search.h"
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
 #include "solver/reduced_solve.h"
@@ -67,6 +68,14 @@ struct RowWorkspace : OnOwnLines {
   arma::mat row_system;
   arma::vec row_rhs;
   ShortcutAnswer shortcut;
+  // The restricted search on convex rows (face_search.h): the row's H and
+  // b, the start's scratch, the states allowed per asset.
+  LineVector<double> face_h;
+  LineVector<double> face_b;
+  std::vector<double> face_scratch;
+  ProximalScratch proximal;
+  std::vector<unsigned> face_allowed;
+  std::vector<int> face_state;
 };
 
 // Lends each block of rows a workspace no other block is using: no more are

@@ -1,9 +1,11 @@
-// Checks restrict_states() (src/solver/face_restriction.h) against a plain
-// enumeration of every active set on singular and near-singular convex rows:
-// from every accepted candidate c within a small margin of the best, every
-// candidate whose objective is not above c's must take only states that
-// restrict_states(c) allows. Also reports how many active sets remain.
-// Build and run: make check-face  (or g++ -O2 -I src tests/cpp/face_restriction_test.cpp)
+// Direct tests of the restricted search (face_restriction.h, face_search.h),
+// built without R (make test-core): against a plain enumeration of every
+// active set on singular and near-singular convex rows, from every accepted
+// candidate c near the best, every candidate whose objective is not above
+// c's takes only states that restrict_states(c) allows; the whole path
+// (proximal start, then the restricted search) ends on the enumeration's
+// winner; the convexity test on its boundary. Prints how many active sets
+// remain per family.
 #include "solver/face_restriction.h"
 #include "solver/face_search.h"
 
@@ -356,7 +358,6 @@ int main() {
     std::printf("%-13s restricted search on %d rows (mean %.1f sets solved), not on %d; no start on %d\n",
                 "", searched, searched ? tried_sum / searched : 0.0, not_searched, no_start);
   }
-  std::printf("face restriction: %d checks, %d failures\n", checks, failures);
-  std::printf("%d passed, %d failed\n", checks - failures, failures);
+  std::printf("face search tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }
