@@ -101,27 +101,40 @@ inline double convexity_shift(const double* h, int n, std::vector<double>& scrat
   return tau0 + 2.0 * (n + 1) * n * eps * largest_diagonal;
 }
 
-// A convex row: minimise 1/2 w'Hw - b.w over the budget and the box; the
-// search accepts candidates up to `tol` outside the box.
+// A convex row: minimise 1/2 w'Hw - b.w over the budget and the box, and,
+// when `mu` is given, mu.w >= target; the search accepts candidates up to
+// `tol` outside the box and below the target.
 struct FaceRow {
   int n;
   const double* h;  // n x n, column-major, symmetric
   const double* b;  // n
   double total, lower, upper;
-  double tol;       // how far outside the box the search accepts
+  double tol;
+  const double* mu = nullptr;  // n, or null without a target
+  double target = 0;
 };
 
-// Per asset, the states an active set whose candidate beats or ties the
-// accepted candidate `w` may give it (`allowed`, bits of AllowedState).
-// `pinned[i]` is -1, 0 or 1: at lower, free, at upper in w's active set;
-// `tau` is convexity_shift(H). A w far from optimal only restricts less.
-// False when nothing can be said (every state stays allowed).
+// What restrict_states() found: per asset, the states an active set whose
+// candidate beats or ties the given one may give it (bits of AllowedState),
+// and whether such an active set may leave the target row out, and keep it.
+struct AllowedStates {
+  std::vector<unsigned> asset;
+  bool target_left_out = true;
+  bool target_kept = true;
+};
+
+// Fills `allowed` for the accepted candidate `w` (DESIGN.md, "Restricted
+// search"). `pinned[i]` is -1, 0 or 1: at lower, free, at upper in w's
+// active set; `target_kept` whether that set keeps the target row; `tau` is
+// convexity_shift(H). A w far from optimal only restricts less. False when
+// nothing can be said (everything stays allowed).
 inline bool restrict_states(const FaceRow& row, const double* w, const int* pinned,
-                            double tau, std::vector<unsigned>& allowed) {
+                            bool target_kept, double tau, AllowedStates& allowed) {
   const int n = row.n;
   const double eps = std::numeric_limits<double>::epsilon();
   const double span = row.upper - row.lower;
-  allowed.assign(n, allow_any);
+  allowed.asset.assign(n, allow_any);
+  allowed.target_left_out = allowed.target_kept = row.mu != nullptr;
   if (!(span > 0) || !(tau >= 0)) return false;
   // Gradient, the objective's size (for its rounding) and the bound on H's
   // largest eigenvalue.
@@ -140,15 +153,43 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
     size += std::fabs(w[i]) * (0.5 * term + std::fabs(row.b[i]));
   }
   if (!std::isfinite(size) || !std::isfinite(cap)) return false;
-  // The budget's multiplier from the free weights (their mean gradient);
-  // with none free, any value between the pinned weights' gradients works:
-  // take the middle of the range that signs every multiplier.
+  const double* mu = row.mu;
+  const bool with_target = mu != nullptr;
+  if (!with_target) target_kept = false;
+  double mu_size = 0, mean_gap = 0;  // max |mu_i|, and w's miss of the target
+  if (with_target) {
+    double mean = 0, terms = 0;
+    for (int i = 0; i < n; ++i) {
+      mu_size = std::max(mu_size, std::fabs(mu[i]));
+      mean += mu[i] * w[i];
+      terms += std::fabs(mu[i] * w[i]);
+    }
+    if (!std::isfinite(mean)) return false;
+    mean_gap = mean - row.target;
+    if (target_kept) mean_gap = std::fabs(mean_gap) + 4.0 * n * eps * terms;
+  }
+  // The budget's (and a kept target's) multipliers from the free weights:
+  // their mean gradient, or the least-squares fit nu + gamma mu_j; with none
+  // free, the middle of the range that signs every bound multiplier.
   std::vector<int> free_set;
-  double nu = 0;
-  for (int i = 0; i < n; ++i) if (pinned[i] == 0) { free_set.push_back(i); nu += gradient[i]; }
+  for (int i = 0; i < n; ++i) if (pinned[i] == 0) free_set.push_back(i);
   const int m = static_cast<int>(free_set.size());
+  double nu = 0, gamma = 0;
   if (m > 0) {
-    nu /= m;
+    double mean_g = 0, mean_mu = 0;
+    for (int j : free_set) { mean_g += gradient[j]; if (target_kept) mean_mu += mu[j]; }
+    mean_g /= m;
+    mean_mu /= m;
+    nu = mean_g;
+    if (target_kept && m >= 2) {
+      double covariance = 0, variance = 0;
+      for (int j : free_set) {
+        covariance += (gradient[j] - mean_g) * (mu[j] - mean_mu);
+        variance += (mu[j] - mean_mu) * (mu[j] - mean_mu);
+      }
+      if (variance > 0) gamma = std::max(0.0, covariance / variance);
+      nu = mean_g - gamma * mean_mu;
+    }
   } else {
     double lowest_at_lower = HUGE_VAL, highest_at_upper = -HUGE_VAL;
     for (int i = 0; i < n; ++i) {
@@ -160,18 +201,19 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
              ? 0.5 * (lowest_at_lower + highest_at_upper)
              : (std::isfinite(lowest_at_lower) ? lowest_at_lower : highest_at_upper);
   }
-  // Multipliers and the stationarity residual: free weights' gradients
-  // differ from nu by the residual; a weight at its lower bound has
-  // lambda = g - nu >= 0 (raising it costs), at its upper nu - g >= 0.
-  std::vector<double> lambda(n, 0.0);
+  // Multipliers and the stationarity residual: a weight at its lower bound
+  // has lambda = g - nu - gamma mu >= 0 (raising it costs), at its upper the
+  // negative; a wrong sign counts as residual.
+  std::vector<double> lambda(n, 0.0), residual(n, 0.0);
   double residual2 = 0, lambda_sum = 0;
   for (int i = 0; i < n; ++i) {
-    const double y = gradient[i] - nu;
+    const double y = gradient[i] - nu - (target_kept ? gamma * mu[i] : 0.0);
     if (pinned[i] == 0) {
+      residual[i] = y;
       residual2 += y * y;
     } else {
       lambda[i] = pinned[i] < 0 ? y : -y;
-      if (lambda[i] < 0) {  // a wrong sign is residual too
+      if (lambda[i] < 0) {
         residual2 += lambda[i] * lambda[i];
         lambda[i] = 0;
       }
@@ -184,20 +226,23 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   const double budget_rounding =
       std::fabs(nu) * 8.0 * n * n * eps *
       std::max({1.0, std::fabs(row.total), std::fabs(row.lower), std::fabs(row.upper)});
-  const double energy = 2 * rounding + budget_rounding + row.tol * lambda_sum +
+  // A kept target: gamma mu.d >= -gamma (tol + w's miss of the target).
+  const double target_term = target_kept ? gamma * (row.tol + mean_gap) : 0.0;
+  const double energy = 2 * rounding + budget_rounding + row.tol * lambda_sum + target_term +
                         std::sqrt(residual2) * reach + 0.5 * tau * reach * reach;
   // Pinned weights: the far bound is out of reach when E / lambda_k plus
   // the tolerance stays short of the box's width, with a margin of two.
-  double eps_sum = 0, eps_square_sum = 0;
+  double eps_sum = 0, eps_square_sum = 0, mu_moved = 0;
   for (int i = 0; i < n; ++i) {
     if (pinned[i] == 0) continue;
     const double inward = lambda[i] > 0 ? energy / lambda[i] : HUGE_VAL;
     const double moved = std::max(row.tol, inward);
     if (2 * (inward + row.tol) < span) {
-      allowed[i] = allow_free | (pinned[i] < 0 ? allow_lower : allow_upper);
+      allowed.asset[i] = allow_free | (pinned[i] < 0 ? allow_lower : allow_upper);
     }
     eps_sum += moved;
     eps_square_sum += moved * moved;
+    if (with_target) mu_moved += std::fabs(mu[i]) * moved;
   }
   if (m < 2) return true;  // no free plane: free weights keep every state
   // Smallest eigenvalue of H on the free weights' budget plane, through the
@@ -239,45 +284,77 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   }
   std::vector<double> values;
   symmetric_eigenvalues(reduced, m - 1, values);
-  // The eigenvalue's own error (Jacobi, forming the reduced matrix) and the
-  // shift tau come off it.
   // With H' = H + tau I (positive semi-definite), |d|_H' <= sqrt(2E) and
-  // z'H'z >= (that eigenvalue + tau) |z|^2.
+  // z'H'z >= (that eigenvalue + tau) |z|^2; the eigenvalue's own error
+  // (Jacobi, forming the reduced matrix) comes off.
   const double curvature = values[0] + tau - 64.0 * m * eps * cap;
   if (!(curvature > 0)) return true;
   const double e_norm = std::sqrt(eps_square_sum + eps_sum * eps_sum / m);
   const double z_norm = (std::sqrt(2 * energy) + std::sqrt(cap + tau) * e_norm) /
                         std::sqrt(curvature);
   const double move = z_norm + eps_sum / m;
-  double anchor_residual = HUGE_VAL;
-  for (int a = 0; a < m; ++a) {
-    const int j = free_set[a];
+  std::vector<int> anchors;
+  for (int j : free_set) {
     const double slack = std::min(w[j] - row.lower, row.upper - w[j]);
     if (2 * move < slack) {
-      allowed[j] = allow_free;
-      anchor_residual = std::min(anchor_residual, std::fabs(gradient[j] - nu));
+      allowed.asset[j] = allow_free;
+      anchors.push_back(j);
     }
   }
-  if (!(anchor_residual < HUGE_VAL)) return true;
-  // An anchor j (free in every candidate that can win) pins the rest: a
-  // weight k pinned in w and free in y has, from the stationarity of both
-  // solves, (Hd)_k - (Hd)_j = -lambda_k + res_j + (y's residuals), and
-  // |(H'd)_k - (H'd)_j| <= sqrt(2 |H'd|^2) <= 2 sqrt((cap + tau) E), while
-  // tau |d_k - d_j| <= 2 tau (width + 2 tol). A multiplier clearly above
-  // that keeps its weight pinned. y's residuals are those of a backward
-  // stable solve of its small system, taken generously.
+  // A target slack at w that no candidate able to win can close is left
+  // out by all of them: |mu.d| <= sum over pinned |mu_k| eps_k + |mu_F| (|z|
+  // + |e_F|).
+  if (with_target && !target_kept) {
+    double mu_free2 = 0;
+    for (int j : free_set) mu_free2 += mu[j] * mu[j];
+    const double mean_move = mu_moved + std::sqrt(mu_free2) * (z_norm + eps_sum / std::sqrt(m));
+    if (2 * mean_move < mean_gap) allowed.target_kept = false;
+  }
+  if (anchors.empty()) return true;
+  // Anchors pin the rest. For a weight k pinned in w and free in y, and an
+  // anchor j: (Hd)_k - (Hd)_j = -lambda_k + res_j + (y's residuals) +
+  // dgamma (mu_k - mu_j), dgamma the change of the target's multiplier
+  // (-gamma where y leaves the target out; bounded through two anchors of
+  // different means where y keeps it). |(H'd)_k - (H'd)_j| <=
+  // 2 sqrt((cap + tau) E); tau |d_k - d_j| <= 2 tau (width + 2 tol). y's
+  // residuals are those of a backward stable solve, taken generously.
   double b_size = 0;
   for (int i = 0; i < n; ++i) b_size = std::max(b_size, std::fabs(row.b[i]));
   const double weight_size = std::max(std::fabs(row.lower), std::fabs(row.upper)) + row.tol;
   const double solve_residual =
-      64.0 * n * eps * (cap * weight_size + b_size + std::fabs(nu) + 2 * std::sqrt(cap * energy));
-  const double released_limit = 2 * std::sqrt((cap + tau) * energy) +
-                                2 * tau * (span + 2 * row.tol) + anchor_residual +
-                                2 * solve_residual;
-  for (int i = 0; i < n; ++i) {
-    if (pinned[i] != 0 && lambda[i] > 2 * released_limit) {
-      allowed[i] = pinned[i] < 0 ? allow_lower : allow_upper;
+      64.0 * n * eps * (cap * weight_size + b_size + std::fabs(nu) +
+                        std::fabs(gamma) * mu_size + 2 * std::sqrt(cap * energy));
+  const double gradient_spread = 2 * std::sqrt((cap + tau) * energy) +
+                                 2 * tau * (span + 2 * row.tol) + 2 * solve_residual;
+  int anchor = anchors[0];
+  for (int j : anchors) if (std::fabs(residual[j]) < std::fabs(residual[anchor])) anchor = j;
+  double gamma_change = 0;
+  if (with_target) {
+    if (allowed.target_left_out) gamma_change = gamma;
+    if (allowed.target_kept) {
+      // Two anchors with the widest spread of means bound dgamma.
+      int low = anchors[0], high = anchors[0];
+      for (int j : anchors) {
+        if (mu[j] < mu[low]) low = j;
+        if (mu[j] > mu[high]) high = j;
+      }
+      const double spread = mu[high] - mu[low];
+      const double kept_change =
+          spread > 0 ? (gradient_spread + std::fabs(residual[low]) + std::fabs(residual[high])) / spread
+                     : HUGE_VAL;
+      gamma_change = std::max(gamma_change, kept_change);
+      // Leaving the target out sets dgamma = -gamma: impossible when gamma
+      // clearly exceeds what the two anchors allow.
+      if (target_kept && spread > 0 && gamma > 2 * kept_change) allowed.target_left_out = false;
+      if (!allowed.target_left_out) gamma_change = kept_change;
     }
+  }
+  if (!std::isfinite(gamma_change)) return true;
+  for (int i = 0; i < n; ++i) {
+    if (pinned[i] == 0) continue;
+    const double limit = gradient_spread + std::fabs(residual[anchor]) +
+                         (with_target ? gamma_change * std::fabs(mu[i] - mu[anchor]) : 0.0);
+    if (lambda[i] > 2 * limit) allowed.asset[i] = pinned[i] < 0 ? allow_lower : allow_upper;
   }
   return true;
 }

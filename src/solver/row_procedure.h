@@ -246,8 +246,8 @@ class RowSearch {
 };
 
 
-// The restricted search (face_search.h) on a convex row without a target
-// row: from the best candidate so far, or from the start of the proximal
+// The restricted search (face_search.h) on a convex row: from the best
+// candidate so far, or from the start of the proximal
 // active-set method when there is none, solves every active set that can
 // still win. True when it ran: the search then holds the full enumeration's
 // winner. False, with nothing settled, on a linear objective, a weight
@@ -257,8 +257,9 @@ template <class Row>
 bool restricted_search_row(const Row& data, RowSearch<Row>& search,
                            RowWorkspace& workspace, const BoxBudget& box) {
   const BorderLayout& layout = workspace.layout;
-  if (layout.target_row) return false;
   const ObjectiveTerms terms = data.objective_terms();
+  const RequiredMean required = data.required_mean();
+  if (layout.target_row != (required.mu != nullptr)) return false;
   if (terms.q == nullptr) return false;
   const int n = layout.n;
   LineVector<double>& h = workspace.face_h;
@@ -280,9 +281,14 @@ bool restricted_search_row(const Row& data, RowSearch<Row>& search,
   }
   const double tau = convexity_shift(h.data(), n, workspace.face_scratch);
   if (tau < 0) return false;
-  const FaceRow row{n, h.data(), b.data(), box.total, box.lower, box.upper, feasibility_tol};
+  FaceRow row{n, h.data(), b.data(), box.total, box.lower, box.upper, feasibility_tol};
+  if (required.mu != nullptr) {
+    row.mu = required.mu->memptr();
+    row.target = required.target;
+  }
   if (!search.accepted() && proximal_active_set(row, workspace.proximal)) {
-    search.try_mask_first(mask_of_states(layout, workspace.proximal.state.data()));
+    search.try_mask_first(mask_of_states(layout, workspace.proximal.state.data(),
+                                         workspace.proximal.target_active));
   }
   return restricted_search(search, layout, row, tau, restricted_search_most_sets,
                            workspace.face_allowed, workspace.face_state);

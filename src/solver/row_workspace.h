@@ -74,7 +74,7 @@ struct RowWorkspace : OnOwnLines {
   LineVector<double> face_b;
   std::vector<double> face_scratch;
   ProximalScratch proximal;
-  std::vector<unsigned> face_allowed;
+  AllowedStates face_allowed;
   std::vector<int> face_state;
 };
 

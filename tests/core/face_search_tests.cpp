@@ -9,6 +9,7 @@
 #include "solver/face_restriction.h"
 #include "solver/face_search.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -92,6 +93,7 @@ std::vector<double> make_h(const std::string& family, int n) {
 
 struct Candidate {
   std::uint32_t mask;
+  bool target_kept;
   std::vector<int> pinned;
   std::vector<double> w;
   double objective;
@@ -121,50 +123,61 @@ bool dense_solve(std::vector<double> a, std::vector<double>& rhs, int order) {
   return true;
 }
 
-// Every accepted candidate of every active set.
+// Every accepted candidate of every active set (with a target row: kept
+// as an equality or left out, the mean then tested against the target).
 std::vector<Candidate> enumerate(const FaceRow& row) {
   const int n = row.n;
+  const bool with_target = row.mu != nullptr;
+  const plomvex::BorderLayout layout(n, with_target);
   std::vector<Candidate> out;
   std::vector<int> state(n, 0);
   long total_sets = 1;
   for (int i = 0; i < n; ++i) total_sets *= 3;
-  for (long code = 0; code < total_sets; ++code) {
-    long c = code; int pinned_count = 0;
-    for (int i = 0; i < n; ++i) { state[i] = static_cast<int>(c % 3) - 1; c /= 3; if (state[i]) ++pinned_count; }
-    if (pinned_count > n - 1) continue;
-    std::vector<int> free_set;
-    std::vector<double> w(n);
-    for (int i = 0; i < n; ++i) {
-      if (state[i] == 0) free_set.push_back(i);
-      else w[i] = state[i] < 0 ? row.lower : row.upper;
+  for (int keep = 0; keep < (with_target ? 2 : 1); ++keep) {
+    for (long code = 0; code < total_sets; ++code) {
+      long c = code; int pinned_count = 0;
+      for (int i = 0; i < n; ++i) { state[i] = static_cast<int>(c % 3) - 1; c /= 3; if (state[i]) ++pinned_count; }
+      if (pinned_count > n - 1 - keep) continue;
+      std::vector<int> free_set;
+      std::vector<double> w(n);
+      for (int i = 0; i < n; ++i) {
+        if (state[i] == 0) free_set.push_back(i);
+        else w[i] = state[i] < 0 ? row.lower : row.upper;
+      }
+      const int m = static_cast<int>(free_set.size()), order = m + 1 + keep;
+      std::vector<double> a(static_cast<std::size_t>(order) * order, 0.0), rhs(order, 0.0);
+      double fixed_sum = 0, fixed_mean = 0;
+      for (int i = 0; i < n; ++i) if (state[i]) { fixed_sum += w[i]; if (with_target) fixed_mean += row.mu[i] * w[i]; }
+      for (int p = 0; p < m; ++p) {
+        double r = row.b[free_set[p]];
+        for (int j = 0; j < n; ++j) if (state[j]) r -= row.h[free_set[p] + n * j] * w[j];
+        rhs[p] = r;
+        for (int q = 0; q < m; ++q) a[p + order * q] = row.h[free_set[p] + n * free_set[q]];
+        a[p + order * m] = a[m + order * p] = 1;
+        if (keep) a[p + order * (m + 1)] = a[m + 1 + order * p] = row.mu[free_set[p]];
+      }
+      rhs[m] = row.total - fixed_sum;
+      if (keep) rhs[m + 1] = row.target - fixed_mean;
+      if (!dense_solve(a, rhs, order)) continue;
+      bool inside = true;
+      for (int p = 0; p < m; ++p) {
+        w[free_set[p]] = rhs[p];
+        if (rhs[p] < row.lower - row.tol || rhs[p] > row.upper + row.tol) inside = false;
+      }
+      if (with_target) {
+        double mean = 0;
+        for (int i = 0; i < n; ++i) mean += row.mu[i] * w[i];
+        if (!(row.target - mean <= row.tol)) inside = false;
+      }
+      if (!inside) continue;
+      double f = 0;
+      for (int i = 0; i < n; ++i) {
+        double hw = 0;
+        for (int j = 0; j < n; ++j) hw += row.h[i + n * j] * w[j];
+        f += w[i] * (0.5 * hw - row.b[i]);
+      }
+      out.push_back({plomvex::mask_of_states(layout, state.data(), keep == 1), keep == 1, state, w, f});
     }
-    const int m = static_cast<int>(free_set.size()), order = m + 1;
-    std::vector<double> a(static_cast<std::size_t>(order) * order, 0.0), rhs(order, 0.0);
-    double fixed_sum = 0;
-    for (int i = 0; i < n; ++i) if (state[i]) fixed_sum += w[i];
-    for (int p = 0; p < m; ++p) {
-      double r = row.b[free_set[p]];
-      for (int j = 0; j < n; ++j) if (state[j]) r -= row.h[free_set[p] + n * j] * w[j];
-      rhs[p] = r;
-      for (int q = 0; q < m; ++q) a[p + order * q] = row.h[free_set[p] + n * free_set[q]];
-      a[p + order * m] = a[m + order * p] = 1;
-    }
-    rhs[m] = row.total - fixed_sum;
-    if (!dense_solve(a, rhs, order)) continue;
-    bool inside = true;
-    for (int p = 0; p < m; ++p) {
-      w[free_set[p]] = rhs[p];
-      if (rhs[p] < row.lower - row.tol || rhs[p] > row.upper + row.tol) inside = false;
-    }
-    if (!inside) continue;
-    double f = 0;
-    for (int i = 0; i < n; ++i) {
-      double hw = 0;
-      for (int j = 0; j < n; ++j) hw += row.h[i + n * j] * w[j];
-      f += w[i] * (0.5 * hw - row.b[i]);
-    }
-    const plomvex::BorderLayout layout(n, false);
-    out.push_back({plomvex::mask_of_states(layout, state.data()), state, w, f});
   }
   return out;
 }
@@ -254,11 +267,36 @@ int main() {
         const bool long_short = !near && rep % 2;
         std::vector<double> sigma = make_h(family, n);
         const bool utility = !near && rep % 3 == 2;
+        // Every third row of a family has a target: 70% of the way from the
+        // lowest to the highest mean of the box.
+        const bool with_target = !near && !utility && rep % 3 == 1;
         std::vector<double> h(sigma.size()), b(n, 0.0);
         for (std::size_t k = 0; k < sigma.size(); ++k) h[k] = (utility ? 25 : 2) * sigma[k];
         if (utility) for (int i = 0; i < n; ++i) b[i] = 5e-4 + 1e-3 * normal();
         FaceRow row{n, h.data(), b.data(), 1.0, long_short ? -0.5 : 0.0,
                     long_short || near ? 1.0 : std::min(1.0, 2.5 / n), 1.4901161193847656e-08};
+        std::vector<double> mu(n);
+        for (int i = 0; i < n; ++i) mu[i] = 5e-4 + 1e-3 * normal();
+        if (std::string(family) == "duplicated") mu[n - 1] = mu[0];
+        if (with_target) {
+          // the greedy vertices of the highest and the lowest mean
+          std::vector<int> order(n);
+          for (int i = 0; i < n; ++i) order[i] = i;
+          std::sort(order.begin(), order.end(), [&mu](int x, int y) { return mu[x] > mu[y]; });
+          const auto greedy_mean = [&](bool highest) {
+            double left = row.total - n * row.lower, mean = 0;
+            for (int k = 0; k < n; ++k) {
+              const int i = order[highest ? k : n - 1 - k];
+              const double add = std::min(row.upper - row.lower, std::max(0.0, left));
+              left -= add;
+              mean += mu[i] * (row.lower + add);
+            }
+            return mean;
+          };
+          const double hi = greedy_mean(true), lo = greedy_mean(false);
+          row.mu = mu.data();
+          row.target = lo + 0.7 * (hi - lo);
+        }
         // tau: the shift that makes H positive semi-definite, from its
         // eigenvalues (Jacobi), with a margin.
         std::vector<double> copy = h, values;
@@ -290,11 +328,12 @@ int main() {
           }
           plomvex::ProximalScratch scratch;
           MockSearch search{by_mask};
-          const plomvex::BorderLayout layout(n, false);
-          std::vector<unsigned> allowed;
+          const plomvex::BorderLayout layout(n, with_target);
+          plomvex::AllowedStates allowed;
           std::vector<int> state;
           if (plomvex::proximal_active_set(row, scratch)) {
-            search.try_mask_first(plomvex::mask_of_states(layout, scratch.state.data()));
+            search.try_mask_first(plomvex::mask_of_states(layout, scratch.state.data(),
+                                                          scratch.target_active));
           } else {
             ++no_start;
           }
@@ -318,10 +357,10 @@ int main() {
           }
         }
         {
-          std::vector<unsigned> allowed;
+          plomvex::AllowedStates allowed;
           double left = 1;
-          if (restrict_states(row, winner->w.data(), winner->pinned.data(), tau, allowed))
-            for (unsigned a : allowed) left *= __builtin_popcount(a);
+          if (restrict_states(row, winner->w.data(), winner->pinned.data(), winner->target_kept, tau, allowed))
+            for (unsigned a : allowed.asset) left *= __builtin_popcount(a);
           else
             for (int i = 0; i < n; ++i) left *= 3;
           left_sum += left;
@@ -331,20 +370,26 @@ int main() {
         bool any_restricted = false;
         for (const Candidate& c : all) {
           if (c.objective > best + margin) continue;
-          std::vector<unsigned> allowed;
-          if (!restrict_states(row, c.w.data(), c.pinned.data(), tau, allowed)) continue;
+          plomvex::AllowedStates allowed;
+          if (!restrict_states(row, c.w.data(), c.pinned.data(), c.target_kept, tau, allowed)) continue;
           double kept = 1;
-          for (unsigned a : allowed) kept *= __builtin_popcount(a) / 3.0;
+          for (unsigned a : allowed.asset) kept *= __builtin_popcount(a) / 3.0;
           if (kept < 1) any_restricted = true;
           kept_share_sum += kept / 1.0;
           for (const Candidate& rival : all) {
             if (rival.objective > c.objective) continue;
             ++checks;
+            if (with_target && !(rival.target_kept ? allowed.target_kept : allowed.target_left_out)) {
+              ++failures;
+              std::printf("FAIL %s n=%d rep=%d: target row %s not allowed\n", family, n, rep,
+                          rival.target_kept ? "kept" : "left out");
+              continue;
+            }
             for (int i = 0; i < n; ++i) {
-              if (!state_allowed(rival.pinned[i], allowed[i])) {
+              if (!state_allowed(rival.pinned[i], allowed.asset[i])) {
                 ++failures;
                 std::printf("FAIL %s n=%d rep=%d asset %d: state %d not allowed (%u); f(c)=%.17g f(rival)=%.17g\n",
-                            family, n, rep, i, rival.pinned[i], allowed[i], c.objective, rival.objective);
+                            family, n, rep, i, rival.pinned[i], allowed.asset[i], c.objective, rival.objective);
                 break;
               }
             }
