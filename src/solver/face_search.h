@@ -232,6 +232,32 @@ inline std::uint32_t mask_of_states(const BorderLayout& layout, const int* state
   return mask;
 }
 
+// Lets the start's active set compete, and when its system is singular (a
+// flat direction among its free weights: duplicated or collinear assets),
+// the active sets that also pin one of those free weights at its nearer
+// bound, nearest first, until one is accepted. Any accepted candidate
+// serves the restricted search; a closer one restricts more.
+template <class Search>
+void try_start(Search& search, const BorderLayout& layout, const FaceRow& row,
+               ProximalScratch& start) {
+  const int n = layout.n;
+  if (search.try_mask_first(mask_of_states(layout, start.state.data(), start.target_active))) {
+    return;
+  }
+  start.free_set.clear();
+  for (int i = 0; i < n; ++i) if (start.state[i] == 0) start.free_set.push_back(i);
+  const auto gap = [&](int i) { return std::min(start.w[i] - row.lower, row.upper - start.w[i]); };
+  std::stable_sort(start.free_set.begin(), start.free_set.end(),
+                   [&](int a, int b) { return gap(a) < gap(b); });
+  for (int i : start.free_set) {
+    start.state[i] = start.w[i] - row.lower <= row.upper - start.w[i] ? -1 : 1;
+    const bool accepted =
+        search.try_mask_first(mask_of_states(layout, start.state.data(), start.target_active));
+    start.state[i] = 0;
+    if (accepted) return;
+  }
+}
+
 // Solves every active set that face_restriction.h allows from the best
 // candidate so far. `Search` offers try_mask_first(mask) (solves an
 // admissible, possible active set and lets it compete), accepted() (a

@@ -287,8 +287,7 @@ bool restricted_search_row(const Row& data, RowSearch<Row>& search,
     row.target = required.target;
   }
   if (!search.accepted() && proximal_active_set(row, workspace.proximal)) {
-    search.try_mask_first(mask_of_states(layout, workspace.proximal.state.data(),
-                                         workspace.proximal.target_active));
+    try_start(search, layout, row, workspace.proximal);
   }
   return restricted_search(search, layout, row, tau, restricted_search_most_sets,
                            workspace.face_allowed, workspace.face_state);

@@ -332,8 +332,7 @@ int main() {
           plomvex::AllowedStates allowed;
           std::vector<int> state;
           if (plomvex::proximal_active_set(row, scratch)) {
-            search.try_mask_first(plomvex::mask_of_states(layout, scratch.state.data(),
-                                                          scratch.target_active));
+            plomvex::try_start(search, layout, row, scratch);
           } else {
             ++no_start;
           }
