@@ -244,7 +244,19 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
     eps_square_sum += moved * moved;
     if (with_target) mu_moved += std::fabs(mu[i]) * moved;
   }
-  if (m < 2) return true;  // no free plane: free weights keep every state
+  if (m == 0) return true;
+  std::vector<int> anchors;
+  double z_norm = 0;
+  if (m == 1) {
+    // One free weight: the budget moves it by minus the sum of the others'
+    // moves, at most eps_sum.
+    const int j = free_set[0];
+    const double slack = std::min(w[j] - row.lower, row.upper - w[j]);
+    if (2 * eps_sum < slack) {
+      allowed.asset[j] = allow_free;
+      anchors.push_back(j);
+    }
+  } else {
   // Smallest eigenvalue of H on the free weights' budget plane, through the
   // Helmert basis of that plane.
   std::vector<double> basis(static_cast<std::size_t>(m) * (m - 1), 0.0);
@@ -290,16 +302,15 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   const double curvature = values[0] + tau - 64.0 * m * eps * cap;
   if (!(curvature > 0)) return true;
   const double e_norm = std::sqrt(eps_square_sum + eps_sum * eps_sum / m);
-  const double z_norm = (std::sqrt(2 * energy) + std::sqrt(cap + tau) * e_norm) /
-                        std::sqrt(curvature);
+  z_norm = (std::sqrt(2 * energy) + std::sqrt(cap + tau) * e_norm) / std::sqrt(curvature);
   const double move = z_norm + eps_sum / m;
-  std::vector<int> anchors;
   for (int j : free_set) {
     const double slack = std::min(w[j] - row.lower, row.upper - w[j]);
     if (2 * move < slack) {
       allowed.asset[j] = allow_free;
       anchors.push_back(j);
     }
+  }
   }
   // A target slack at w that no candidate able to win can close is left
   // out by all of them: |mu.d| <= sum over pinned |mu_k| eps_k + |mu_F| (|z|

@@ -34,6 +34,7 @@ std::vector<double> sample_covariance(int obs, int n, const std::string& family)
     for (int t = 0; t < obs; ++t) x[t + obs * j] = vol * normal() + 5e-4;
   }
   if (family == "cash_zero") for (int t = 0; t < obs; ++t) x[t + obs * (n - 1)] = 1e-4;
+  if (family == "cash_tiny") for (int t = 0; t < obs; ++t) x[t + obs * (n - 1)] = 1e-4 + 1e-8 * normal();
   if (family == "duplicated") for (int t = 0; t < obs; ++t) x[t + obs * (n - 1)] = x[t];
   std::vector<double> s(static_cast<std::size_t>(n) * n);
   for (int i = 0; i < n; ++i) {
@@ -254,7 +255,7 @@ int convexity_boundary(int& checks) {
 }
 
 int main() {
-  const char* families[] = {"well", "cash_zero", "short_window", "equal_window", "duplicated",
+  const char* families[] = {"well", "cash_zero", "cash_tiny", "short_window", "equal_window", "duplicated",
                             "factor", "near_release"};
   int failures = 0, checks = 0;
   failures += convexity_boundary(checks);
