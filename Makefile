@@ -41,10 +41,15 @@ $(CORE_DIR)/core_tests: $(CORE_SOURCES) $(wildcard src/solver/*.h) tests/core/co
 	@echo "building the solver core without R into $(CORE_DIR)"
 	@$(CXX) $(CORE_FLAGS) tests/core/core_tests.cpp $(CORE_SOURCES) -o $@ -llapack -lblas -lpthread
 
-core: setup $(CORE_DIR)/core_tests
+$(CORE_DIR)/face_search_tests: $(wildcard src/solver/*.h) tests/core/face_search_tests.cpp
+	@mkdir -p $(CORE_DIR)
+	@$(CXX) $(CORE_FLAGS) tests/core/face_search_tests.cpp -o $@
+
+core: setup $(CORE_DIR)/core_tests $(CORE_DIR)/face_search_tests
 
 test-core: core
 	$(CORE_DIR)/core_tests
+	$(CORE_DIR)/face_search_tests
 
 # R CMD check --as-cran --no-manual on the built tarball, in a temporary
 # directory (printed at the end).
@@ -78,12 +83,17 @@ fuzz: install
 # `check-exact` runs the corpus (bench/corpus.R) through both builds and
 # compares them; N_RANGE, ROWS and EXACT_SEED choose the corpus, e.g.
 #   make check-exact N_RANGE=6:7 ROWS=1
+# and CORPUS=degenerate narrows it to the rows that real data make degenerate
+# or non-convex (cash, short windows, duplicated assets, factor models,
+# pairwise and random indefinite covariances), e.g. at large n:
+#   make check-exact N_RANGE=11:14 ROWS=1 CORPUS=degenerate
 # `bench` prints the speed and memory tables of bench/bench.R and writes
 # bench/RESULTS.md; BENCH_ROWS and the other BENCH_* variables at the top of
 # bench/bench.R shorten it.
 N_RANGE ?= 6:10
 ROWS ?= 2
 EXACT_SEED ?= 1
+CORPUS ?= all
 EXACT_DIR := $(CURDIR)/out/check-exact
 
 .PHONY: install-full check-exact bench
@@ -100,9 +110,9 @@ install-full: setup $(R_LIB_FULL)/plomvex/DESCRIPTION
 
 check-exact: install install-full
 	@mkdir -p $(EXACT_DIR)
-	@echo "corpus n = $(N_RANGE), $(ROWS) row(s) per case, seed $(EXACT_SEED)"
-	R_LIBS=$(R_LIB) Rscript --vanilla bench/run_corpus.R $(EXACT_DIR)/default.rds "$(N_RANGE)" $(ROWS) $(EXACT_SEED)
-	R_LIBS=$(R_LIB_FULL) Rscript --vanilla bench/run_corpus.R $(EXACT_DIR)/full.rds "$(N_RANGE)" $(ROWS) $(EXACT_SEED)
+	@echo "corpus $(CORPUS), n = $(N_RANGE), $(ROWS) row(s) per case, seed $(EXACT_SEED)"
+	R_LIBS=$(R_LIB) Rscript --vanilla bench/run_corpus.R $(EXACT_DIR)/default.rds "$(N_RANGE)" $(ROWS) $(EXACT_SEED) $(CORPUS)
+	R_LIBS=$(R_LIB_FULL) Rscript --vanilla bench/run_corpus.R $(EXACT_DIR)/full.rds "$(N_RANGE)" $(ROWS) $(EXACT_SEED) $(CORPUS)
 	Rscript --vanilla bench/agreement.R $(EXACT_DIR)/default.rds $(EXACT_DIR)/full.rds
 
 bench: install install-full

@@ -22,6 +22,8 @@
 # 4. bench/compiled_anchor.R, in a child process: the package against
 #    compiled loops (quadprog's qpgen2, a greedy fill) on well-conditioned
 #    rows, appended to the results file.
+# 5. Degenerate rows (bench/degenerate.R, its settings there): each family of
+#    singular and non-convex rows against well-conditioned ones.
 #
 # Rows whose time would pass BENCH_ROW_LIMIT (predicted from the previous size
 # at the growth of the full enumeration, 3^n, or measured on a first row) are
@@ -693,6 +695,7 @@ main <- function() {
     cat(sprintf("Wrote %s\n", results_file))
   }
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/compiled_anchor.R", shQuote(results_file)), env = paste0("R_LIBS=", shQuote(lib)))
+  source(file.path(dirname(this_script()), "degenerate.R"))$value(results_file)
 }
 
 mode <- commandArgs(TRUE)[1]

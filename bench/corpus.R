@@ -2,7 +2,8 @@
 # variant, covariance families from well-conditioned to indefinite, means with
 # ties and NA cells, boxes from long-only to lower = upper, positive-definite
 # rows whose optimum is degenerate (bound multipliers of zero), and optima
-# next to a face whose optimum is within the acceptance tolerance.
+# next to a face whose optimum is within the acceptance tolerance, and rows
+# that real data make degenerate or non-convex (degenerate_families below).
 # corpus(n_values, rows) returns a list of cases: list(fun, args, label).
 
 make_covariance <- function(family, n) {
@@ -214,8 +215,12 @@ target_let_go_cases <- function(n, rows) {
                         target = vapply(made, `[[`, 0, "target"))))
 }
 
-corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
+# `which`: "all" (every case, the degenerate families last), "degenerate"
+# (those families alone, for few slow rows at large n).
+corpus <- function(n_values = 2:5, rows = 3, seed = 1, which = "all") {
   set.seed(seed)
+  which <- match.arg(which, c("all", "degenerate"))
+  if (which == "degenerate") return(degenerate_corpus(n_values, rows))
   cov_families <- c("well", "daily", "rank_deficient", "indefinite", "duplicated", "zero", "identity")
   mean_families <- c("random", "equal", "rounded", "with_na")
   cases <- list()
@@ -269,6 +274,129 @@ corpus <- function(n_values = 2:5, rows = 3, seed = 1) {
   for (n in n_values[n_values >= 3]) {
     for (made in target_let_go_cases(n, rows)) {
       add(made$fun, made$args, sprintf("n=%d target let go within the tolerance", n))
+    }
+  }
+  # Rows that real data make degenerate or non-convex (after all of the above).
+  c(cases, degenerate_corpus(n_values, rows))
+}
+
+# ---- rows that real data make degenerate or non-convex --------------------------
+# One row of a family: the covariance (daily scale), the means and a point w0
+# inside the box that the regression's X'y is built around. Families:
+#   well           sample covariance of 5n returns (the reference for speed)
+#   cash_zero      an asset with constant returns: its row and column are 0
+#   cash_tiny      its returns vary by 1e-12 of the others' variance
+#   short_window   sample covariance of max(2, n %/% 2) returns (rank < n)
+#   equal_window   sample covariance of n returns (rank n - 1)
+#   duplicated     the last asset's returns are the first's (an index and a
+#                  fund that tracks it): equal rows, columns and means
+#   factor         B B' of max(1, n %/% 3) factors, no specific risk
+#   pairwise       pairwise-complete covariance of 2n returns with a quarter
+#                  of them missing (indefinite on most rows)
+#   indefinite     a random symmetric matrix
+degenerate_families <- c("cash_zero", "cash_tiny", "short_window", "equal_window",
+                         "duplicated", "factor", "pairwise", "indefinite")
+
+daily_returns <- function(obs, n) {
+  vol <- 0.01 * runif(n, 0.5, 2)
+  sweep(matrix(rnorm(obs * n), obs) %*% diag(vol, n), 2, rnorm(n, 5e-4, 5e-4), "+")
+}
+
+degenerate_row <- function(family, n) {
+  cash_returns <- function(obs, sd) 1e-4 + sd * rnorm(obs)
+  made <- switch(family,
+    well = { x <- daily_returns(5 * n, n); list(sigma = cov(x), mu = colMeans(x)) },
+    cash_zero = {
+      x <- daily_returns(5 * n, n)
+      x[, n] <- 1e-4
+      sigma <- cov(x)
+      sigma[n, ] <- sigma[, n] <- 0
+      list(sigma = sigma, mu = c(colMeans(x)[-n], 1e-4))
+    },
+    cash_tiny = {
+      x <- daily_returns(5 * n, n)
+      x[, n] <- cash_returns(5 * n, 1e-6 * sqrt(mean(apply(x[, -n, drop = FALSE], 2, var))))
+      list(sigma = cov(x), mu = colMeans(x))
+    },
+    short_window = { x <- daily_returns(max(2, n %/% 2), n); list(sigma = cov(x), mu = colMeans(x)) },
+    equal_window = { x <- daily_returns(n, n); list(sigma = cov(x), mu = colMeans(x)) },
+    duplicated = {
+      x <- daily_returns(5 * n, n)
+      if (n > 1) x[, n] <- x[, 1]
+      list(sigma = cov(x), mu = colMeans(x))
+    },
+    factor = {
+      b <- matrix(rnorm(n * max(1, n %/% 3)), n) * 0.01
+      list(sigma = tcrossprod(b), mu = as.vector(b %*% rnorm(ncol(b), 0.05, 0.05)))
+    },
+    pairwise = {
+      repeat {
+        x <- daily_returns(2 * n + 2, n)
+        x[sample(length(x), length(x) %/% 4)] <- NA
+        sigma <- suppressWarnings(cov(x, use = "pairwise.complete.obs"))
+        if (!anyNA(sigma)) break
+      }
+      list(sigma = sigma, mu = colMeans(x, na.rm = TRUE))
+    },
+    indefinite = {
+      a <- matrix(rnorm(n * n), n)
+      list(sigma = 1e-4 * (a + t(a)) / 2, mu = rnorm(n, 5e-4, 1e-3))
+    })
+  made$sigma <- (made$sigma + t(made$sigma)) / 2
+  made$w0 <- prop.table(runif(n, 0.5, 1.5))
+  made
+}
+
+# The boxes of these rows: the bench's long-only box, upper = 2.5/n (at most
+# 1), and one with short positions.
+degenerate_boxes <- function(n) list(
+  capped = list(total = 1, lower = 0, upper = min(1, 2.5 / n)),
+  long_short = list(total = 1, lower = -0.5, upper = 1))
+
+# The four routines on `rows` rows of a family, as a named list of cases
+# (fun, args). The regression's X'y is X'X w0 plus noise; the target sits 70%
+# of the way from the lowest to the highest mean the box allows; lambda = 25.
+degenerate_cases <- function(family, n, rows, box) {
+  made <- lapply(seq_len(rows), function(i) degenerate_row(family, n))
+  sigma <- array(vapply(made, `[[`, matrix(0, n, n), "sigma"), c(n, n, rows))
+  mu <- matrix(t(vapply(made, `[[`, numeric(n), "mu")), rows)
+  greedy <- function(m) {
+    w <- rep(box$lower, n); left <- box$total - n * box$lower
+    for (i in order(m, decreasing = TRUE)) {
+      step <- min(box$upper - box$lower, left); w[i] <- w[i] + step; left <- left - step
+    }
+    w
+  }
+  target <- vapply(seq_len(rows), function(t) {
+    hi <- sum(mu[t, ] * greedy(mu[t, ])); lo <- sum(mu[t, ] * greedy(-mu[t, ]))
+    lo + 0.7 * (hi - lo)
+  }, 0)
+  xy <- vapply(made, function(m) {
+    scale <- sqrt(max(abs(diag(m$sigma)), 1e-12))
+    as.vector(m$sigma %*% m$w0) + 0.1 * scale * scale * rnorm(n)
+  }, numeric(n))
+  list(
+    max_mean = list(fun = "roll_max_mean", args = c(list(mu = mu), box)),
+    min_var = list(fun = "roll_min_var", args = c(list(sigma = sigma), box)),
+    min_var_target = list(fun = "roll_min_var",
+                          args = c(list(sigma = sigma, mu = mu, target = target), box)),
+    max_utility = list(fun = "roll_max_utility",
+                       args = c(list(mu = mu, sigma = sigma, lambda = 25), box)),
+    min_rss = list(fun = "roll_min_rss",
+                   args = c(list(xx = sigma, xy = array(xy, c(n, 1, rows))), box)))
+}
+
+# Every family, box and routine for sizes `n_values`, as corpus cases.
+degenerate_corpus <- function(n_values, rows) {
+  cases <- list()
+  for (n in n_values[n_values >= 2]) for (family in degenerate_families) {
+    for (bn in names(degenerate_boxes(n))) {
+      made <- degenerate_cases(family, n, rows, degenerate_boxes(n)[[bn]])
+      for (case in made) {
+        cases[[length(cases) + 1]] <- list(
+          fun = case$fun, args = case$args,
+          label = sprintf("n=%d degenerate family=%s box=%s", n, family, bn))
+      }
     }
   }
   cases

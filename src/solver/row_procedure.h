@@ -27,6 +27,7 @@
 
 #include "solver/active_set.h"
 #include "solver/bordered_system.h"
+#include "solver/face_search.h"
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
 #include "solver/max_magnitude.h"
@@ -178,6 +179,11 @@ class RowSearch {
     return true;
   }
 
+  // The best accepted candidate so far (for the restricted search).
+  bool accepted() const { return accepted_count_ > 0; }
+  const double* best_weights() const { return best_weights_.data(); }
+  std::uint32_t best_mask() const { return best_mask_; }
+
   void reset() {
     accepted_count_ = 0;
     best_objective_ = std::numeric_limits<double>::infinity();
@@ -328,6 +334,52 @@ struct VertexPath<Row, true> {
   }
 };
 #endif
+// The restricted search (face_search.h) on a convex row: from the best
+// candidate so far, or from the start of the proximal
+// active-set method when there is none, solves every active set that can
+// still win. True when it ran: the search then holds the full enumeration's
+// winner. False, with nothing settled, on a linear objective, a weight
+// block that is not symmetric or not convex within convexity_tolerance, or
+// more than restricted_search_most_sets active sets left.
+template <class Row>
+bool restricted_search_row(const Row& data, RowSearch<Row>& search,
+                           RowWorkspace& workspace, const BoxBudget& box) {
+  const BorderLayout& layout = workspace.layout;
+  const ObjectiveTerms terms = data.objective_terms();
+  const RequiredMean required = data.required_mean();
+  if (layout.target_row != (required.mu != nullptr)) return false;
+  if (terms.q == nullptr) return false;
+  const int n = layout.n;
+  LineVector<double>& h = workspace.face_h;
+  LineVector<double>& b = workspace.face_b;
+  h.resize(static_cast<std::size_t>(n) * n);
+  b.assign(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      h[i + static_cast<std::size_t>(j) * n] = 2 * terms.c * (*terms.q)(i, j);
+    }
+    if (terms.r != nullptr) b[j] = (*terms.r)[j];
+  }
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < j; ++i) {
+      if (h[i + static_cast<std::size_t>(j) * n] != h[j + static_cast<std::size_t>(i) * n]) {
+        return false;
+      }
+    }
+  }
+  const double tau = convexity_shift(h.data(), n, workspace.face_scratch);
+  if (tau < 0) return false;
+  FaceRow row{n, h.data(), b.data(), box.total, box.lower, box.upper, feasibility_tol};
+  if (required.mu != nullptr) {
+    row.mu = required.mu->memptr();
+    row.target = required.target;
+  }
+  if (!search.accepted() && proximal_active_set(row, workspace.proximal)) {
+    try_start(search, layout, row, workspace.proximal);
+  }
+  return restricted_search(search, layout, row, tau, restricted_search_most_sets,
+                           workspace.face_allowed, workspace.face_state);
+}
 
 // Solves rows [begin, end) of a call into `weights`, with a workspace from
 // `workspaces`.
@@ -369,9 +421,8 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
     workspace.holds_template = true;
     data.write(row_system, row_rhs);
 
-    RowSearch<Row> search(data, row_system, row_rhs,
-                                                layout, box.lower, box.upper,
-                                                solver, screen, buffers);
+    RowSearch<Row> search(data, row_system, row_rhs, layout, box.lower, box.upper,
+                          solver, screen, buffers);
     const double data_size =
         std::max(max_magnitude(row_system.memptr(), row_system.n_elem),
                  max_magnitude(row_rhs.memptr(), row_rhs.n_elem));
@@ -408,6 +459,10 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
         case ShortcutResult::none:
           break;
       }
+      // Rows the shortcut cannot certify (a singular or ill-conditioned
+      // weight block, a degenerate optimum): the active sets that can still
+      // win, when they are few.
+      if (!settled) settled = restricted_search_row(data, search, workspace, box);
     }
 #endif
     if (!settled) search.try_all(data_size);

@@ -5,6 +5,7 @@
 
 #include "solver/active_set.h"
 #include "solver/armadillo.h"
+#include "solver/face_search.h"
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
 #include "solver/reduced_solve.h"
@@ -70,6 +71,14 @@ struct RowWorkspace : OnOwnLines {
   // row_system and row_rhs hold the templates with some row's data written
   // in (their memory starts as zeros).
   bool holds_template = false;
+  // The restricted search on convex rows (face_search.h): the row's H and
+  // b, the start's scratch, the states allowed per asset.
+  LineVector<double> face_h;
+  LineVector<double> face_b;
+  std::vector<double> face_scratch;
+  ProximalScratch proximal;
+  AllowedStates face_allowed;
+  std::vector<int> face_state;
 };
 
 // Lends each block of rows a workspace no other block is using: no more are

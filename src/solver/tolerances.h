@@ -58,6 +58,26 @@ constexpr double release_factor = 4;
 // solved.
 constexpr double trusted_condition = 1e-10;
 
+// A row counts as convex when its Hessian H, shifted by this much times its
+// largest row sum of magnitudes, passes a Cholesky factorisation: a positive
+// semi-definite estimate whose smallest eigenvalues rounding made slightly
+// negative passes. The shift enters every bound of the restricted search
+// (DESIGN.md, "Restricted search"), so passing never costs exactness.
+constexpr double convexity_tolerance = 1e-12;
+
+// The restricted search leaves the row to the full search, whose screens do
+// better on many active sets, when more than this many remain.
+constexpr double restricted_search_most_sets = 4096;
+
+// The proximal weight of the start of the restricted search, against H's
+// scale: small enough to leave the minimiser's active set alone, large
+// enough to keep every working-set system far from singular.
+constexpr double proximal_weight = 1e-6;
+
+// The start's eliminations give up on a pivot this small against the
+// system's largest entry (the proximal weight keeps real pivots far above).
+constexpr double proximal_pivot_floor = 1e-14;
+
 // Bound on the rounding of a computed sum or product of `terms` terms of
 // magnitude up to `size`: `factor` x terms x epsilon x size, with the factor
 // chosen per site as a safety margin over the textbook gamma_terms.

@@ -485,3 +485,55 @@ test_that("an active set keeping both bounds of one asset is never solved", {
       total = 1, lower = 0, upper = 0.40333333333333332)))
   expect_identical(disagreements(cases), character())
 })
+
+test_that("rows that real data make singular agree with the reference", {
+  # Covariances of daily returns as real data make them singular: a cash
+  # asset with constant returns (a zero row and column) or returns that
+  # barely vary (variance 1e-12 of the others'), a window shorter than or
+  # equal to the number of assets, an asset whose returns duplicate
+  # another's (equal means too), a factor model without specific risk. The
+  # shortcut cannot certify these rows; the restricted search from its
+  # start must end on the enumeration's winner, with and without a target.
+  set.seed(1818)
+  returns <- function(obs, n) {
+    x <- matrix(rnorm(obs * n), obs) %*% diag(0.01 * runif(n, 0.5, 2), n)
+    sweep(x, 2, rnorm(n, 5e-4, 5e-4), "+")
+  }
+  make_row <- function(family, n) {
+    x <- returns(if (family == "short_window") max(2L, n %/% 2L)
+                 else if (family == "equal_window") n else 5L * n, n)
+    if (family == "cash_zero") x[, n] <- 1e-4
+    if (family == "cash_tiny") x[, n] <- 1e-4 + 1e-8 * rnorm(nrow(x))
+    if (family == "duplicated") x[, n] <- x[, 1]
+    sigma <- cov(x)
+    if (family == "cash_zero") sigma[n, ] <- sigma[, n] <- 0
+    mu <- colMeans(x)
+    if (family == "factor") {
+      b <- matrix(rnorm(n * max(1L, n %/% 3L)), n) * 0.01
+      sigma <- tcrossprod(b)
+    }
+    list(sigma = (sigma + t(sigma)) / 2, mu = mu)
+  }
+  families <- c("cash_zero", "cash_tiny", "short_window", "equal_window", "duplicated", "factor")
+  cases <- list()
+  for (family in families) for (n in 3:5) for (long_short in c(FALSE, TRUE)) {
+    rows <- lapply(1:2, function(i) make_row(family, n))
+    sigma <- array(vapply(rows, `[[`, matrix(0, n, n), "sigma"), c(n, n, 2L))
+    mu <- t(vapply(rows, `[[`, numeric(n), "mu"))
+    box <- if (long_short) list(total = 1, lower = -0.5, upper = 1)
+           else list(total = 1, lower = 0, upper = min(1, 2.5 / n))
+    target <- apply(mu, 1, function(m) min(m) + 0.6 * (max(m) - min(m)))
+    label <- sprintf("%s n=%d %s", family, n, if (long_short) "long-short" else "capped")
+    xy <- array(vapply(1:2, function(i) as.vector(sigma[, , i] %*% rep(1 / n, n)) +
+                         1e-5 * rnorm(n), numeric(n)), c(n, 1L, 2L))
+    cases <- c(cases, list(
+      list(routine = "min_var", args = c(list(sigma = sigma), box), label = paste("min_var", label)),
+      list(routine = "min_var_target", args = c(list(sigma = sigma, mu = mu, target = target), box),
+           label = paste("min_var_target", label)),
+      list(routine = "max_utility", args = c(list(mu = mu, sigma = sigma, lambda = 25), box),
+           label = paste("max_utility", label)),
+      list(routine = "min_rss", args = c(list(xx = sigma, xy = xy), box),
+           label = paste("min_rss", label))))
+  }
+  expect_identical(disagreements(cases), character())
+})

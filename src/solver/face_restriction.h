@@ -1,0 +1,375 @@
+// Which active sets can still win once an accepted candidate of a convex
+// row is known, when the weight block may be singular or carry tiny
+// negative eigenvalues from rounding: per asset, the states (free, at lower,
+// at upper) an active set whose candidate beats or ties that candidate may
+// give it. The derivation is in DESIGN.md, "Restricted search"; the
+// convexity test with its tolerance too. Plain column-major arrays.
+#ifndef PLOMVEX_SOLVER_FACE_RESTRICTION_H
+#define PLOMVEX_SOLVER_FACE_RESTRICTION_H
+
+#include "solver/tolerances.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace plomvex {
+
+// The states an asset may take in an active set that can win, as bits.
+enum AllowedState : unsigned {
+  allow_free = 1u,
+  allow_lower = 2u,
+  allow_upper = 4u,
+  allow_any = 7u
+};
+
+// Eigenvalues of a symmetric m x m matrix (column-major, overwritten) by
+// cyclic Jacobi rotations; ascending into `values`. Accurate to a few
+// epsilon times the matrix's norm, which is all the bound above needs.
+inline void symmetric_eigenvalues(std::vector<double>& a, int m,
+                                  std::vector<double>& values) {
+  const auto at = [&a, m](int i, int j) -> double& { return a[i + static_cast<std::size_t>(j) * m]; };
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    double off = 0, diag = 0;
+    for (int j = 0; j < m; ++j) {
+      diag += at(j, j) * at(j, j);
+      for (int i = 0; i < j; ++i) off += at(i, j) * at(i, j);
+    }
+    if (off <= 1e-34 * diag || off == 0) break;
+    for (int p = 0; p < m; ++p) {
+      for (int q = p + 1; q < m; ++q) {
+        const double apq = at(p, q);
+        if (apq == 0) continue;
+        const double theta = (at(q, q) - at(p, p)) / (2 * apq);
+        const double t = (theta >= 0 ? 1.0 : -1.0) /
+                         (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (int k = 0; k < m; ++k) {
+          const double akp = at(k, p), akq = at(k, q);
+          at(k, p) = c * akp - s * akq;
+          at(k, q) = s * akp + c * akq;
+        }
+        for (int k = 0; k < m; ++k) {
+          const double apk = at(p, k), aqk = at(q, k);
+          at(p, k) = c * apk - s * aqk;
+          at(q, k) = s * apk + c * aqk;
+        }
+      }
+    }
+  }
+  values.resize(m);
+  for (int j = 0; j < m; ++j) values[j] = at(j, j);
+  std::sort(values.begin(), values.end());
+}
+
+// The shift tau >= 0 that makes H + tau I positive semi-definite when the
+// row counts as convex (H + convexity_tolerance x cap I passes Cholesky;
+// the factorisation's rounding added), or -1 when it does not (DESIGN.md,
+// "Restricted search", convexity). `scratch` holds n x n doubles after.
+inline double convexity_shift(const double* h, int n, std::vector<double>& scratch) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  double cap = 0;
+  for (int i = 0; i < n; ++i) {
+    double sum = 0;
+    for (int j = 0; j < n; ++j) sum += std::fabs(h[i + static_cast<std::size_t>(j) * n]);
+    cap = std::max(cap, sum);
+  }
+  if (!std::isfinite(cap)) return -1;
+  if (cap == 0) return 0;
+  const double tau0 = convexity_tolerance * cap;
+  scratch.assign(h, h + static_cast<std::size_t>(n) * n);
+  double* a = scratch.data();
+  double largest_diagonal = 0;
+  for (int i = 0; i < n; ++i) {
+    a[i + static_cast<std::size_t>(i) * n] += tau0;
+    largest_diagonal = std::max(largest_diagonal, a[i + static_cast<std::size_t>(i) * n]);
+  }
+  for (int j = 0; j < n; ++j) {  // lower Cholesky, column by column
+    double d = a[j + static_cast<std::size_t>(j) * n];
+    for (int k = 0; k < j; ++k) d -= a[j + static_cast<std::size_t>(k) * n] * a[j + static_cast<std::size_t>(k) * n];
+    if (!(d > 0)) return -1;
+    const double root = std::sqrt(d);
+    a[j + static_cast<std::size_t>(j) * n] = root;
+    for (int i = j + 1; i < n; ++i) {
+      double v = a[i + static_cast<std::size_t>(j) * n];
+      for (int k = 0; k < j; ++k) v -= a[i + static_cast<std::size_t>(k) * n] * a[j + static_cast<std::size_t>(k) * n];
+      a[i + static_cast<std::size_t>(j) * n] = v / root;
+    }
+  }
+  return tau0 + 2.0 * (n + 1) * n * eps * largest_diagonal;
+}
+
+// A convex row: minimise 1/2 w'Hw - b.w over the budget and the box, and,
+// when `mu` is given, mu.w >= target; the search accepts candidates up to
+// `tol` outside the box and below the target.
+struct FaceRow {
+  int n;
+  const double* h;  // n x n, column-major, symmetric
+  const double* b;  // n
+  double total, lower, upper;
+  double tol;
+  const double* mu = nullptr;  // n, or null without a target
+  double target = 0;
+};
+
+// What restrict_states() found: per asset, the states an active set whose
+// candidate beats or ties the given one may give it (bits of AllowedState),
+// and whether such an active set may leave the target row out, and keep it.
+struct AllowedStates {
+  std::vector<unsigned> asset;
+  bool target_left_out = true;
+  bool target_kept = true;
+};
+
+// Fills `allowed` for the accepted candidate `w` (DESIGN.md, "Restricted
+// search"). `pinned[i]` is -1, 0 or 1: at lower, free, at upper in w's
+// active set; `target_kept` whether that set keeps the target row; `tau` is
+// convexity_shift(H). A w far from optimal only restricts less. False when
+// nothing can be said (everything stays allowed).
+inline bool restrict_states(const FaceRow& row, const double* w, const int* pinned,
+                            bool target_kept, double tau, AllowedStates& allowed) {
+  const int n = row.n;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double span = row.upper - row.lower;
+  allowed.asset.assign(n, allow_any);
+  allowed.target_left_out = allowed.target_kept = row.mu != nullptr;
+  if (!(span > 0) || !(tau >= 0)) return false;
+  // Gradient, the objective's size (for its rounding) and the bound on H's
+  // largest eigenvalue.
+  std::vector<double> gradient(n);
+  double size = 0, cap = 0;
+  for (int i = 0; i < n; ++i) {
+    double g = -row.b[i], row_sum = 0, term = 0;
+    for (int j = 0; j < n; ++j) {
+      const double hij = row.h[i + static_cast<std::size_t>(j) * n];
+      g += hij * w[j];
+      row_sum += std::fabs(hij);
+      term += std::fabs(hij * w[j]);
+    }
+    gradient[i] = g;
+    cap = std::max(cap, row_sum);
+    size += std::fabs(w[i]) * (0.5 * term + std::fabs(row.b[i]));
+  }
+  if (!std::isfinite(size) || !std::isfinite(cap)) return false;
+  const double* mu = row.mu;
+  const bool with_target = mu != nullptr;
+  if (!with_target) target_kept = false;
+  double mu_size = 0, mean_gap = 0;  // max |mu_i|, and w's miss of the target
+  if (with_target) {
+    double mean = 0, terms = 0;
+    for (int i = 0; i < n; ++i) {
+      mu_size = std::max(mu_size, std::fabs(mu[i]));
+      mean += mu[i] * w[i];
+      terms += std::fabs(mu[i] * w[i]);
+    }
+    if (!std::isfinite(mean)) return false;
+    mean_gap = mean - row.target;
+    if (target_kept) mean_gap = std::fabs(mean_gap) + 4.0 * n * eps * terms;
+  }
+  // The budget's (and a kept target's) multipliers from the free weights:
+  // their mean gradient, or the least-squares fit nu + gamma mu_j; with none
+  // free, the middle of the range that signs every bound multiplier.
+  std::vector<int> free_set;
+  for (int i = 0; i < n; ++i) if (pinned[i] == 0) free_set.push_back(i);
+  const int m = static_cast<int>(free_set.size());
+  double nu = 0, gamma = 0;
+  if (m > 0) {
+    double mean_g = 0, mean_mu = 0;
+    for (int j : free_set) { mean_g += gradient[j]; if (target_kept) mean_mu += mu[j]; }
+    mean_g /= m;
+    mean_mu /= m;
+    nu = mean_g;
+    if (target_kept && m >= 2) {
+      double covariance = 0, variance = 0;
+      for (int j : free_set) {
+        covariance += (gradient[j] - mean_g) * (mu[j] - mean_mu);
+        variance += (mu[j] - mean_mu) * (mu[j] - mean_mu);
+      }
+      if (variance > 0) gamma = std::max(0.0, covariance / variance);
+      nu = mean_g - gamma * mean_mu;
+    }
+  } else {
+    double lowest_at_lower = HUGE_VAL, highest_at_upper = -HUGE_VAL;
+    for (int i = 0; i < n; ++i) {
+      if (pinned[i] < 0) lowest_at_lower = std::min(lowest_at_lower, gradient[i]);
+      else highest_at_upper = std::max(highest_at_upper, gradient[i]);
+    }
+    if (!(lowest_at_lower >= highest_at_upper)) return false;
+    nu = std::isfinite(lowest_at_lower) && std::isfinite(highest_at_upper)
+             ? 0.5 * (lowest_at_lower + highest_at_upper)
+             : (std::isfinite(lowest_at_lower) ? lowest_at_lower : highest_at_upper);
+  }
+  // Multipliers and the stationarity residual: a weight at its lower bound
+  // has lambda = g - nu - gamma mu >= 0 (raising it costs), at its upper the
+  // negative; a wrong sign counts as residual.
+  std::vector<double> lambda(n, 0.0), residual(n, 0.0);
+  double residual2 = 0, lambda_sum = 0;
+  for (int i = 0; i < n; ++i) {
+    const double y = gradient[i] - nu - (target_kept ? gamma * mu[i] : 0.0);
+    if (pinned[i] == 0) {
+      residual[i] = y;
+      residual2 += y * y;
+    } else {
+      lambda[i] = pinned[i] < 0 ? y : -y;
+      if (lambda[i] < 0) {
+        residual2 += lambda[i] * lambda[i];
+        lambda[i] = 0;
+      }
+      lambda_sum += lambda[i];
+    }
+  }
+  const double reach = std::sqrt(static_cast<double>(n)) * (span + 2 * row.tol);
+  const double rounding = 16.0 * (n + 2) * eps * size + std::numeric_limits<double>::min();
+  // The budget holds in both solves up to their rounding: nu 1'd is not 0.
+  const double budget_rounding =
+      std::fabs(nu) * 8.0 * n * n * eps *
+      std::max({1.0, std::fabs(row.total), std::fabs(row.lower), std::fabs(row.upper)});
+  // A kept target: gamma mu.d >= -gamma (tol + w's miss of the target).
+  const double target_term = target_kept ? gamma * (row.tol + mean_gap) : 0.0;
+  const double energy = 2 * rounding + budget_rounding + row.tol * lambda_sum + target_term +
+                        std::sqrt(residual2) * reach + 0.5 * tau * reach * reach;
+  // Pinned weights: the far bound is out of reach when E / lambda_k plus
+  // the tolerance stays short of the box's width, with a margin of two.
+  double eps_sum = 0, eps_square_sum = 0, mu_moved = 0;
+  for (int i = 0; i < n; ++i) {
+    if (pinned[i] == 0) continue;
+    const double inward = lambda[i] > 0 ? energy / lambda[i] : HUGE_VAL;
+    const double moved = std::max(row.tol, inward);
+    if (2 * (inward + row.tol) < span) {
+      allowed.asset[i] = allow_free | (pinned[i] < 0 ? allow_lower : allow_upper);
+    }
+    eps_sum += moved;
+    eps_square_sum += moved * moved;
+    if (with_target) mu_moved += std::fabs(mu[i]) * moved;
+  }
+  if (m == 0) return true;
+  std::vector<int> anchors;
+  double z_norm = 0;
+  if (m == 1) {
+    // One free weight: the budget moves it by minus the sum of the others'
+    // moves, at most eps_sum.
+    const int j = free_set[0];
+    const double slack = std::min(w[j] - row.lower, row.upper - w[j]);
+    if (2 * eps_sum < slack) {
+      allowed.asset[j] = allow_free;
+      anchors.push_back(j);
+    }
+  } else {
+  // Smallest eigenvalue of H on the free weights' budget plane, through the
+  // Helmert basis of that plane.
+  std::vector<double> basis(static_cast<std::size_t>(m) * (m - 1), 0.0);
+  for (int j = 1; j < m; ++j) {
+    const double scale = 1 / std::sqrt(static_cast<double>(j) * (j + 1));
+    for (int a = 0; a < j; ++a) basis[a + static_cast<std::size_t>(j - 1) * m] = scale;
+    basis[j + static_cast<std::size_t>(j - 1) * m] = -j * scale;
+  }
+  std::vector<double> hz(static_cast<std::size_t>(m) * (m - 1), 0.0);
+  for (int c = 0; c < m - 1; ++c) {
+    for (int a = 0; a < m; ++a) {
+      double value = 0;
+      for (int bi = 0; bi < m; ++bi) {
+        value += row.h[free_set[a] + static_cast<std::size_t>(free_set[bi]) * n] *
+                 basis[bi + static_cast<std::size_t>(c) * m];
+      }
+      hz[a + static_cast<std::size_t>(c) * m] = value;
+    }
+  }
+  std::vector<double> reduced(static_cast<std::size_t>(m - 1) * (m - 1));
+  for (int c = 0; c < m - 1; ++c) {
+    for (int r = 0; r < m - 1; ++r) {
+      double value = 0;
+      for (int a = 0; a < m; ++a) {
+        value += basis[a + static_cast<std::size_t>(r) * m] * hz[a + static_cast<std::size_t>(c) * m];
+      }
+      reduced[r + static_cast<std::size_t>(c) * (m - 1)] = value;
+    }
+  }
+  for (int c = 0; c < m - 1; ++c) {  // symmetric by construction, up to rounding
+    for (int r = 0; r < c; ++r) {
+      const double mean = 0.5 * (reduced[r + static_cast<std::size_t>(c) * (m - 1)] +
+                                 reduced[c + static_cast<std::size_t>(r) * (m - 1)]);
+      reduced[r + static_cast<std::size_t>(c) * (m - 1)] = mean;
+      reduced[c + static_cast<std::size_t>(r) * (m - 1)] = mean;
+    }
+  }
+  std::vector<double> values;
+  symmetric_eigenvalues(reduced, m - 1, values);
+  // With H' = H + tau I (positive semi-definite), |d|_H' <= sqrt(2E) and
+  // z'H'z >= (that eigenvalue + tau) |z|^2; the eigenvalue's own error
+  // (Jacobi, forming the reduced matrix) comes off.
+  const double curvature = values[0] + tau - 64.0 * m * eps * cap;
+  if (!(curvature > 0)) return true;
+  const double e_norm = std::sqrt(eps_square_sum + eps_sum * eps_sum / m);
+  z_norm = (std::sqrt(2 * energy) + std::sqrt(cap + tau) * e_norm) / std::sqrt(curvature);
+  const double move = z_norm + eps_sum / m;
+  for (int j : free_set) {
+    const double slack = std::min(w[j] - row.lower, row.upper - w[j]);
+    if (2 * move < slack) {
+      allowed.asset[j] = allow_free;
+      anchors.push_back(j);
+    }
+  }
+  }
+  // A target slack at w that no candidate able to win can close is left
+  // out by all of them: |mu.d| <= sum over pinned |mu_k| eps_k + |mu_F| (|z|
+  // + |e_F|).
+  if (with_target && !target_kept) {
+    double mu_free2 = 0;
+    for (int j : free_set) mu_free2 += mu[j] * mu[j];
+    const double mean_move = mu_moved + std::sqrt(mu_free2) * (z_norm + eps_sum / std::sqrt(m));
+    if (2 * mean_move < mean_gap) allowed.target_kept = false;
+  }
+  if (anchors.empty()) return true;
+  // Anchors pin the rest. For a weight k pinned in w and free in y, and an
+  // anchor j: (Hd)_k - (Hd)_j = -lambda_k + res_j + (y's residuals) +
+  // dgamma (mu_k - mu_j), dgamma the change of the target's multiplier
+  // (-gamma where y leaves the target out; bounded through two anchors of
+  // different means where y keeps it). |(H'd)_k - (H'd)_j| <=
+  // 2 sqrt((cap + tau) E); tau |d_k - d_j| <= 2 tau (width + 2 tol). y's
+  // residuals are those of a backward stable solve, taken generously.
+  double b_size = 0;
+  for (int i = 0; i < n; ++i) b_size = std::max(b_size, std::fabs(row.b[i]));
+  const double weight_size = std::max(std::fabs(row.lower), std::fabs(row.upper)) + row.tol;
+  const double solve_residual =
+      64.0 * n * eps * (cap * weight_size + b_size + std::fabs(nu) +
+                        std::fabs(gamma) * mu_size + 2 * std::sqrt(cap * energy));
+  const double gradient_spread = 2 * std::sqrt((cap + tau) * energy) +
+                                 2 * tau * (span + 2 * row.tol) + 2 * solve_residual;
+  int anchor = anchors[0];
+  for (int j : anchors) if (std::fabs(residual[j]) < std::fabs(residual[anchor])) anchor = j;
+  double gamma_change = 0;
+  if (with_target) {
+    if (allowed.target_left_out) gamma_change = gamma;
+    if (allowed.target_kept) {
+      // Two anchors with the widest spread of means bound dgamma.
+      int low = anchors[0], high = anchors[0];
+      for (int j : anchors) {
+        if (mu[j] < mu[low]) low = j;
+        if (mu[j] > mu[high]) high = j;
+      }
+      const double spread = mu[high] - mu[low];
+      const double kept_change =
+          spread > 0 ? (gradient_spread + std::fabs(residual[low]) + std::fabs(residual[high])) / spread
+                     : HUGE_VAL;
+      gamma_change = std::max(gamma_change, kept_change);
+      // Leaving the target out sets dgamma = -gamma: impossible when gamma
+      // clearly exceeds what the two anchors allow.
+      if (target_kept && spread > 0 && gamma > 2 * kept_change) allowed.target_left_out = false;
+      if (!allowed.target_left_out) gamma_change = kept_change;
+    }
+  }
+  if (!std::isfinite(gamma_change)) return true;
+  for (int i = 0; i < n; ++i) {
+    if (pinned[i] == 0) continue;
+    const double limit = gradient_spread + std::fabs(residual[anchor]) +
+                         (with_target ? gamma_change * std::fabs(mu[i] - mu[anchor]) : 0.0);
+    if (lambda[i] > 2 * limit) allowed.asset[i] = pinned[i] < 0 ? allow_lower : allow_upper;
+  }
+  return true;
+}
+
+}  // namespace plomvex
+
+#endif

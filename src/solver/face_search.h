@@ -1,0 +1,326 @@
+// The search restricted to the active sets that can still win on a convex
+// row whose weight block may be singular (face_restriction.h), and its
+// start: an active set near a minimiser, from proximal point iterations of
+// a primal active-set method whose working-set systems are nonsingular
+// whatever the weight block. Nothing the start computes reaches the result:
+// it only proposes the active set solved first. Why the search ends on the
+// full enumeration's winner: DESIGN.md, "Restricted search". Plain
+// column-major arrays.
+#ifndef PLOMVEX_SOLVER_FACE_SEARCH_H
+#define PLOMVEX_SOLVER_FACE_SEARCH_H
+
+#include "solver/active_set.h"
+#include "solver/face_restriction.h"
+#include "solver/tolerances.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace plomvex {
+
+// Working storage of the proximal active-set method, reused from row to row.
+struct ProximalScratch {
+  std::vector<int> state;  // -1 at lower, 0 free, 1 at upper
+  bool target_active = false;
+  std::vector<double> w, anchor, step, system, rhs, gradient;
+  std::vector<int> free_set;
+};
+
+namespace face_detail {
+
+// Gaussian elimination with partial pivoting, in place; false on a pivot
+// that is not finite or below proximal_pivot_floor of the largest entry.
+inline bool eliminate(double* a, double* rhs, int order) {
+  double largest_entry = 0;
+  for (int k = 0; k < order * order; ++k) largest_entry = std::max(largest_entry, std::fabs(a[k]));
+  for (int k = 0; k < order; ++k) {
+    int pivot = k;
+    for (int i = k + 1; i < order; ++i) {
+      if (std::fabs(a[i + k * order]) > std::fabs(a[pivot + k * order])) pivot = i;
+    }
+    const double size = std::fabs(a[pivot + k * order]);
+    if (!(size > proximal_pivot_floor * largest_entry) || !std::isfinite(size)) return false;
+    if (pivot != k) {
+      for (int j = 0; j < order; ++j) std::swap(a[k + j * order], a[pivot + j * order]);
+      std::swap(rhs[k], rhs[pivot]);
+    }
+    for (int i = k + 1; i < order; ++i) {
+      const double factor = a[i + k * order] / a[k + k * order];
+      if (factor == 0) continue;
+      for (int j = k + 1; j < order; ++j) a[i + j * order] -= factor * a[k + j * order];
+      rhs[i] -= factor * rhs[k];
+    }
+  }
+  for (int k = order - 1; k >= 0; --k) {
+    double value = rhs[k];
+    for (int j = k + 1; j < order; ++j) value -= a[k + j * order] * rhs[j];
+    rhs[k] = value / a[k + k * order];
+  }
+  return true;
+}
+
+}  // namespace face_detail
+
+// An active set near a minimiser of 1/2 w'Hw - b.w over the budget, the
+// box and any target: `state` per asset (-1 at lower, 0 free, 1 at upper),
+// `target_active`. False when the method does not settle (the caller then
+// searches in full).
+inline bool proximal_active_set(const FaceRow& row, ProximalScratch& s) {
+  const int n = row.n;
+  const double span = row.upper - row.lower;
+  if (n < 2 || !(span > 0)) return false;
+  double cap = 0;
+  for (int i = 0; i < n; ++i) {
+    double sum = 0;
+    for (int j = 0; j < n; ++j) sum += std::fabs(row.h[i + static_cast<std::size_t>(j) * n]);
+    cap = std::max(cap, sum);
+  }
+  double b_size = 0;
+  for (int i = 0; i < n; ++i) b_size = std::max(b_size, std::fabs(row.b[i]));
+  // The proximal weight against H's scale (or b's, for a zero H).
+  const double rho = proximal_weight * std::max(cap, b_size / std::max(span, 1e-300)) + 1e-300;
+  const double* mu = row.mu;
+  s.state.assign(n, 0);
+  s.target_active = false;
+  s.w.assign(n, row.total / n);
+  if (mu) {
+    // Equal weights moved towards the greedy vertex of the best mean, half
+    // way past the target.
+    double start_mean = 0;
+    for (int i = 0; i < n; ++i) start_mean += mu[i] * s.w[i];
+    if (!(start_mean > row.target)) {
+      s.free_set.resize(n);
+      for (int i = 0; i < n; ++i) s.free_set[i] = i;
+      std::stable_sort(s.free_set.begin(), s.free_set.end(),
+                       [mu](int a, int b) { return mu[a] > mu[b]; });
+      s.step.assign(n, row.lower);
+      double left = row.total - n * row.lower, best_mean = 0;
+      for (int i : s.free_set) {
+        const double add = std::min(span, std::max(0.0, left));
+        s.step[i] += add;
+        left -= add;
+      }
+      for (int i = 0; i < n; ++i) best_mean += mu[i] * s.step[i];
+      if (!(best_mean > row.target)) return false;
+      const double theta =
+          (row.target + 0.5 * (best_mean - row.target) - start_mean) / (best_mean - start_mean);
+      for (int i = 0; i < n; ++i) s.w[i] += theta * (s.step[i] - s.w[i]);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!(s.w[i] > row.lower && s.w[i] < row.upper)) return false;
+  }
+  s.anchor = s.w;
+  s.step.assign(n, 0.0);
+  std::vector<int> previous_state;
+  bool previous_target = false;
+  for (int outer = 0; outer < 12; ++outer) {
+    bool converged = false;
+    for (int iteration = 0; iteration < 8 * n + 20 && !converged; ++iteration) {
+      s.free_set.clear();
+      for (int i = 0; i < n; ++i) if (s.state[i] == 0) s.free_set.push_back(i);
+      const int k = static_cast<int>(s.free_set.size());
+      const int equalities = s.target_active ? 2 : 1;
+      if (k < equalities) return false;
+      const int order = k + equalities;
+      s.system.assign(static_cast<std::size_t>(order) * order, 0.0);
+      s.rhs.assign(order, 0.0);
+      double fixed_sum = 0, fixed_mean = 0;
+      for (int i = 0; i < n; ++i) {
+        if (s.state[i] != 0) {
+          fixed_sum += s.w[i];
+          if (mu) fixed_mean += mu[i] * s.w[i];
+        }
+      }
+      for (int a = 0; a < k; ++a) {
+        const int i = s.free_set[a];
+        double value = row.b[i] + rho * s.anchor[i];
+        for (int j = 0; j < n; ++j) {
+          if (s.state[j] != 0) value -= row.h[i + static_cast<std::size_t>(j) * n] * s.w[j];
+        }
+        s.rhs[a] = value;
+        for (int c = 0; c < k; ++c) {
+          s.system[a + static_cast<std::size_t>(c) * order] =
+              row.h[i + static_cast<std::size_t>(s.free_set[c]) * n] + (a == c ? rho : 0.0);
+        }
+        s.system[a + static_cast<std::size_t>(k) * order] = 1;
+        s.system[k + static_cast<std::size_t>(a) * order] = 1;
+        if (s.target_active) {
+          s.system[a + static_cast<std::size_t>(k + 1) * order] = mu[i];
+          s.system[k + 1 + static_cast<std::size_t>(a) * order] = mu[i];
+        }
+      }
+      s.rhs[k] = row.total - fixed_sum;
+      if (s.target_active) s.rhs[k + 1] = row.target - fixed_mean;
+      if (!face_detail::eliminate(s.system.data(), s.rhs.data(), order)) return false;
+      // The longest feasible step towards the working set's minimum.
+      double alpha = 1;
+      int blocking = -1, blocking_state = 0;
+      bool target_blocks = false;
+      for (int a = 0; a < k; ++a) {
+        const int i = s.free_set[a];
+        const double step = s.rhs[a] - s.w[i];
+        s.step[i] = step;
+        if (step < 0) {
+          const double reach = (row.lower - s.w[i]) / step;
+          if (reach < alpha) { alpha = reach; blocking = i; blocking_state = -1; }
+        } else if (step > 0) {
+          const double reach = (row.upper - s.w[i]) / step;
+          if (reach < alpha) { alpha = reach; blocking = i; blocking_state = 1; }
+        }
+      }
+      if (mu && !s.target_active) {
+        double change = 0, mean = 0;
+        for (int a = 0; a < k; ++a) change += mu[s.free_set[a]] * s.step[s.free_set[a]];
+        for (int i = 0; i < n; ++i) mean += mu[i] * s.w[i];
+        if (change < 0) {
+          const double reach = std::max(0.0, (row.target - mean) / change);
+          if (reach < alpha) { alpha = reach; blocking = -1; target_blocks = true; }
+        }
+      }
+      for (int a = 0; a < k; ++a) s.w[s.free_set[a]] += alpha * s.step[s.free_set[a]];
+      if (blocking >= 0) {
+        s.w[blocking] = blocking_state < 0 ? row.lower : row.upper;
+        s.state[blocking] = blocking_state;
+        continue;
+      }
+      if (target_blocks) {
+        s.target_active = true;
+        continue;
+      }
+      // Multipliers: release the worst wrong sign. Stationarity reads
+      // g + nu 1 + gamma' mu + y = 0 with the budget's and the target's
+      // rows as written; a weight at lower may rise when g + nu + gamma' mu
+      // < 0, at upper when > 0; the target may go when gamma' > 0.
+      const double nu = s.rhs[k];
+      const double target_multiplier = s.target_active ? s.rhs[k + 1] : 0.0;
+      int release = -1;
+      double worst = 0;
+      for (int i = 0; i < n; ++i) {
+        if (s.state[i] == 0) continue;
+        double g = -row.b[i] - rho * s.anchor[i] + rho * s.w[i];
+        for (int j = 0; j < n; ++j) g += row.h[i + static_cast<std::size_t>(j) * n] * s.w[j];
+        const double slope = g + nu + (s.target_active ? target_multiplier * mu[i] : 0.0);
+        const double wrong = s.state[i] < 0 ? -slope : slope;
+        if (wrong > worst) { worst = wrong; release = i; }
+      }
+      const bool release_target = s.target_active && target_multiplier > worst;
+      if (release_target) s.target_active = false;
+      else if (release < 0) converged = true;
+      else s.state[release] = 0;
+    }
+    if (!converged) return false;
+    if (outer > 0 && s.state == previous_state && s.target_active == previous_target) break;
+    previous_state = s.state;
+    previous_target = s.target_active;
+    s.anchor = s.w;
+  }
+  return true;
+}
+
+// The slack mask of per-asset states and the target row's.
+inline std::uint32_t mask_of_states(const BorderLayout& layout, const int* state,
+                                    bool target_kept = false) {
+  std::uint32_t mask = layout.all_left_out();
+  for (int i = 0; i < layout.n; ++i) {
+    if (state[i] < 0) mask &= ~(std::uint32_t(1) << layout.lower_bit(i));
+    if (state[i] > 0) mask &= ~(std::uint32_t(1) << layout.upper_bit(i));
+  }
+  if (target_kept && layout.target_row) mask &= ~(std::uint32_t(1) << BorderLayout::target_bit);
+  return mask;
+}
+
+// Lets the start's active set compete, and when its system is singular (a
+// flat direction among its free weights: duplicated or collinear assets),
+// the active sets that also pin one of those free weights at its nearer
+// bound, nearest first, until one is accepted. Any accepted candidate
+// serves the restricted search; a closer one restricts more.
+template <class Search>
+void try_start(Search& search, const BorderLayout& layout, const FaceRow& row,
+               ProximalScratch& start) {
+  const int n = layout.n;
+  if (search.try_mask_first(mask_of_states(layout, start.state.data(), start.target_active))) {
+    return;
+  }
+  start.free_set.clear();
+  for (int i = 0; i < n; ++i) if (start.state[i] == 0) start.free_set.push_back(i);
+  const auto gap = [&](int i) { return std::min(start.w[i] - row.lower, row.upper - start.w[i]); };
+  std::stable_sort(start.free_set.begin(), start.free_set.end(),
+                   [&](int a, int b) { return gap(a) < gap(b); });
+  for (int i : start.free_set) {
+    start.state[i] = start.w[i] - row.lower <= row.upper - start.w[i] ? -1 : 1;
+    const bool accepted =
+        search.try_mask_first(mask_of_states(layout, start.state.data(), start.target_active));
+    start.state[i] = 0;
+    if (accepted) return;
+  }
+}
+
+// Solves every active set that face_restriction.h allows from the best
+// candidate so far. `Search` offers try_mask_first(mask) (solves an
+// admissible, possible active set and lets it compete), accepted() (a
+// candidate was accepted), best_weights() and best_mask(). Returns false,
+// having solved nothing more, when no candidate was accepted, when the
+// restriction cannot be drawn, or when more than `most_sets` active sets
+// remain: the caller then runs the full search.
+template <class Search>
+bool restricted_search(Search& search, const BorderLayout& layout, const FaceRow& row,
+                       double tau, double most_sets, AllowedStates& allowed,
+                       std::vector<int>& state) {
+  const int n = layout.n;
+  if (layout.target_row != (row.mu != nullptr) || !search.accepted()) return false;
+  const std::uint32_t mask = search.best_mask();
+  state.assign(n, 0);
+  for (int i = 0; i < n; ++i) {
+    if (((mask >> layout.lower_bit(i)) & 1u) == 0) state[i] = -1;
+    if (((mask >> layout.upper_bit(i)) & 1u) == 0) state[i] = 1;
+  }
+  const bool target_kept =
+      layout.target_row && ((mask >> BorderLayout::target_bit) & 1u) == 0;
+  if (!restrict_states(row, search.best_weights(), state.data(), target_kept, tau, allowed)) {
+    return false;
+  }
+  double sets = 1;
+  for (unsigned a : allowed.asset) sets *= __builtin_popcount(a);
+  if (layout.target_row) sets *= (allowed.target_left_out ? 1 : 0) + (allowed.target_kept ? 1 : 0);
+  if (sets > most_sets) return false;
+  // Odometer over the allowed states of every asset, for each allowed
+  // choice of the target row.
+  static const int order_of_states[3] = {0, -1, 1};
+  const auto state_at = [&allowed](int i, int d) {
+    int seen = 0;
+    for (int s : order_of_states) {
+      const unsigned bit = s == 0 ? allow_free : s < 0 ? allow_lower : allow_upper;
+      if (allowed.asset[i] & bit) {
+        if (seen == d) return s;
+        ++seen;
+      }
+    }
+    return 0;
+  };
+  std::vector<int> digit(n);
+  for (int keep = 0; keep < 2; ++keep) {
+    if (layout.target_row ? !(keep ? allowed.target_kept : allowed.target_left_out) : keep == 1) {
+      continue;
+    }
+    std::fill(digit.begin(), digit.end(), 0);
+    for (;;) {
+      for (int i = 0; i < n; ++i) state[i] = state_at(i, digit[i]);
+      search.try_mask_first(mask_of_states(layout, state.data(), keep == 1));
+      int i = 0;
+      while (i < n) {
+        if (++digit[i] < __builtin_popcount(allowed.asset[i])) break;
+        digit[i] = 0;
+        ++i;
+      }
+      if (i == n) break;
+    }
+  }
+  return true;
+}
+
+}  // namespace plomvex
+
+#endif
