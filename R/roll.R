@@ -42,6 +42,7 @@
 #' @export
 roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
                           lower = 0, upper = 1) {
+  if (progress_wanted()) return(solve_by_blocks())
   .Call(`_plomvex_roll_max_mean`, mu, sigma, target, total, lower, upper)
 }
 
@@ -89,6 +90,7 @@ roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
 #' @export
 roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
                          lower = 0, upper = 1) {
+  if (progress_wanted()) return(solve_by_blocks())
   .Call(`_plomvex_roll_min_var`, sigma, mu, target, total, lower, upper)
 }
 
@@ -129,6 +131,7 @@ roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
 #' @export
 roll_max_utility <- function(mu, sigma, lambda = 1, total = 1, lower = 0,
                              upper = 1) {
+  if (progress_wanted()) return(solve_by_blocks())
   .Call(`_plomvex_roll_max_utility`, mu, sigma, lambda, total, lower, upper)
 }
 
@@ -169,5 +172,6 @@ roll_max_utility <- function(mu, sigma, lambda = 1, total = 1, lower = 0,
 #' roll_min_rss(cross$xx[, , dates], cross$xy[, , dates, drop = FALSE])
 #' @export
 roll_min_rss <- function(xx, xy, total = 1, lower = 0, upper = 1) {
+  if (progress_wanted()) return(solve_by_blocks())
   .Call(`_plomvex_roll_min_rss`, xx, xy, total, lower, upper)
 }

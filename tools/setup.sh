@@ -5,7 +5,7 @@
 # elsewhere.
 set -euo pipefail
 
-r_packages="Rcpp RcppArmadillo RcppParallel testthat xts zoo quadprog future future.apply bench knitr rmarkdown roxygen2"
+r_packages="Rcpp RcppArmadillo RcppParallel testthat xts zoo quadprog future future.apply progressr callr bench knitr rmarkdown roxygen2"
 
 missing_packages() {
   Rscript --vanilla -e '
