@@ -22,22 +22,31 @@ progress_state$quiet <- FALSE
 # block have enough rows to share), growing at most fourfold at a time.
 progress_state$timing <- list(probe = 0.02, worth = 0.5, block = 0.5)
 
-# Whether a routine called now should report its progress.
+# Global calling handlers came with R 4.0.0.
+global_handlers_exist <- getRversion() >= "4.0.0"
+
+# Whether a routine called now should report its progress: progressr is
+# loaded and enabled, and a with_progress() call is on the stack or a
+# global handler of conditions is registered (progressr's handlers(global =
+# TRUE) registers one; asking progressr itself costs a tenth of a
+# millisecond, the list of handlers a microsecond). Every routine asks, so
+# this stays within a few microseconds.
 progress_wanted <- function() {
   if (progress_state$quiet || !isNamespaceLoaded("progressr") ||
       !isTRUE(getOption("progressr.enable", TRUE))) {
     return(FALSE)
   }
-  if (getRversion() >= "4.0.0" && isTRUE(progressr::handlers(global = NA))) {
-    return(TRUE)
-  }
-  listening <- progressr::with_progress
-  for (frame in rev(seq_len(sys.nframe()))) {
-    if (identical(sys.function(frame), listening)) {
+  progressr <- .getNamespace("progressr")
+  for (frame in seq_len(sys.nframe())) {
+    f <- sys.function(frame)
+    # Comparing environments first is cheap; closures compare slowly.
+    if (identical(environment(f), progressr) &&
+        identical(f, progressr$with_progress)) {
       return(TRUE)
     }
   }
-  FALSE
+  global_handlers_exist &&
+    any(names(globalCallingHandlers()) %in% c("condition", "progression"))
 }
 
 # Runs `expr` with the routines' progress turned off (inside a block).

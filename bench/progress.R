@@ -71,12 +71,8 @@ for (threads in 1:2) {
     off <- on <- numeric(0)
     same <- TRUE
     updates <- 0L
-    counter <- function(p) {
-      if (inherits(p, "progression") && identical(p$type, "update")) {
-        updates <<- updates + 1L
-      }
-      FALSE
-    }
+    counter <- make_progression_handler("counter", enable = TRUE, reporter =
+      list(update = function(...) updates <<- updates + 1L))
     for (rep in seq_len(reps)) {
       plain <- elapsed(roll_min_var(case$sigma, upper = case$upper))
       off <- c(off, plain$seconds)
