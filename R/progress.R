@@ -14,7 +14,7 @@ progress_state <- new.env(parent = emptyenv())
 progress_state$quiet <- FALSE
 
 # Timing of the blocks, in seconds of elapsed time. The first blocks grow
-# from a few dates, doubling, until one takes `probe`: the dates before a
+# from a hundredth of the dates, doubling, until one takes `probe`: the dates before a
 # window fills (rows of NA) cost nothing, and only a block of real rows
 # tells how fast the rest will go. A call whose rest should take less than
 # `worth` is finished at once, without a progress bar. Otherwise each block
@@ -32,16 +32,19 @@ global_handlers_exist <- getRversion() >= "4.0.0"
 # millisecond, the list of handlers a microsecond). Every routine asks, so
 # this stays within a few microseconds.
 progress_wanted <- function() {
+  # getOption() with a default lists every option: ask without one.
   if (progress_state$quiet || !isNamespaceLoaded("progressr") ||
-      !isTRUE(getOption("progressr.enable", TRUE))) {
+      isFALSE(getOption("progressr.enable"))) {
     return(FALSE)
   }
-  progressr <- .getNamespace("progressr")
-  for (frame in seq_len(sys.nframe())) {
-    f <- sys.function(frame)
-    # Comparing environments first is cheap; closures compare slowly.
-    if (identical(environment(f), progressr) &&
-        identical(f, progressr$with_progress)) {
+  # The calls on the stack, by the name they were called with (looking at
+  # each frame's function costs more than a microsecond a frame).
+  for (call in sys.calls()) {
+    head <- call[[1L]]
+    if (is.call(head) && length(head) == 3L) { # progressr::with_progress
+      head <- head[[3L]]
+    }
+    if (identical(head, quote(with_progress))) {
       return(TRUE)
     }
   }
@@ -109,7 +112,7 @@ solve_by_blocks <- function() {
   timing <- progress_state$timing
   results <- list()
   done <- 0L
-  size <- 1L
+  size <- as.integer(ceiling(n_rows / 100))
   report <- NULL
   while (done < n_rows) {
     rows <- seq.int(done + 1L, min(n_rows, done + size))

@@ -23,6 +23,11 @@
 #' \eqn{k} threads each. Without \pkg{future.apply} the blocks run one after
 #' the other in this session.
 #'
+#' Inside \code{progressr::with_progress()} (or with \pkg{progressr}'s
+#' global handler), each block reports its dates when it is done, from
+#' whichever worker ran it; the routines within the blocks report nothing
+#' of their own.
+#'
 #' @param fun one of \code{\link{roll_max_mean}}, \code{\link{roll_min_var}},
 #'   \code{\link{roll_max_utility}}, \code{\link{roll_min_rss}}, or a function
 #'   that takes the same per-date arguments and returns one row per date.
