@@ -7,7 +7,9 @@
 #    always) and under progressr::with_progress() with a text progress bar
 #    ("on"; the bar writes to /dev/null), one and two threads. Off and on
 #    alternate; median of the repetitions. Weights identical() between the
-#    two are checked. The calls:
+#    two are checked. `with_progress() alone`: the same wrapper and handlers
+#    around nothing, what any progress costs. `updates`: the bar's updates
+#    in the last repetition. The calls:
 #    - "short": random positive-definite 14-asset covariances,
 #      roll_min_var(): well under a second, so "on" times a few probe blocks
 #      and then solves the rest at once, without a bar;
@@ -68,7 +70,7 @@ for (threads in 1:2) {
   Sys.setenv(RCPP_PARALLEL_NUM_THREADS = threads)
   for (name in names(cases)) {
     case <- cases[[name]]
-    off <- on <- numeric(0)
+    off <- on <- alone <- numeric(0)
     same <- TRUE
     updates <- 0L
     counter <- make_progression_handler("counter", enable = TRUE, reporter =
@@ -87,12 +89,15 @@ for (threads in 1:2) {
         handlers = list(bar, counter)))
       state$timing <- default_timing
       on <- c(on, shown$seconds)
+      alone <- c(alone, elapsed(with_progress(
+        NULL, handlers = list(bar, counter)))$seconds)
       same <- same && identical(shown$value, plain$value)
     }
     table <- rbind(table, data.frame(
       call = name, threads = threads, dates = rows,
       assets = dim(case$sigma)[1], `off s` = median(off), `on s` = median(on),
-      `on / off` = median(on) / median(off), updates = updates,
+      `on / off` = median(on) / median(off),
+      `with_progress() alone s` = median(alone), updates = updates,
       identical = same, check.names = FALSE))
     message(sprintf("%s, %d thread(s): off %.3f s, on %.3f s", name, threads,
                     median(off), median(on)))
