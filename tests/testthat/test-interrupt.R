@@ -6,16 +6,10 @@
 # Runs a call of many slow dates (rank-2 covariances of 10 assets, a few
 # milliseconds each: minutes of work) in a fresh session with `threads`
 # RcppParallel threads, interrupts it once it is under way, and returns what
-# the session caught, the seconds from the interrupt to the answer, the CPU
-# seconds the session spent in the second after that, and the session
-# itself, still open.
-interrupt_long_call <- function(threads) {
-  skip_if_not_installed("callr")
-  skip_on_os("windows") # SIGINT
+# the session caught, the seconds from the interrupt to the answer, and the
+# CPU seconds the session spent in the second after that.
+interrupt_long_call <- function(session) {
   started <- tempfile()
-  session <- callr::r_session$new(callr::r_session_options(
-    libpath = .libPaths(),
-    env = c(RCPP_PARALLEL_NUM_THREADS = as.character(threads))))
   session$call(function(started) {
     library(plomvex)
     set.seed(1)
@@ -43,7 +37,7 @@ interrupt_long_call <- function(threads) {
   seconds <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
   cpu_after <- session_cpu_seconds(session, 1)
   list(caught = answer$result, error = answer$error, seconds = seconds,
-       cpu_after = cpu_after, session = session)
+       cpu_after = cpu_after)
 }
 
 # CPU seconds (user and system, every thread) the session spends in the
@@ -63,14 +57,19 @@ session_cpu_seconds <- function(session, wait) {
 }
 
 test_that("an interrupted call stops at once and the next call is exact", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows") # SIGINT
   returns <- unclass(diff(log(EuStockMarkets)))
   moments <- roll_moments(returns[1:600, ], 250)
   expected <- roll_max_utility(moments$mu, moments$sigma, lambda = 25,
                                upper = 0.6)
   for (threads in 1:2) {
     label <- sprintf("%d thread(s)", threads)
-    run <- interrupt_long_call(threads)
-    session <- run$session
+    session <- callr::r_session$new(callr::r_session_options(
+      libpath = .libPaths(),
+      env = c(RCPP_PARALLEL_NUM_THREADS = as.character(threads))))
+    on.exit(session$kill(), add = TRUE)
+    run <- interrupt_long_call(session)
     expect_null(run$error, label = label)
     expect_identical(run$caught, c("interrupt", "condition"), label = label)
     # Generous for a loaded machine: bench/ has the real figure.
@@ -82,6 +81,6 @@ test_that("an interrupted call stops at once and the next call is exact", {
       plomvex::roll_max_utility(mu, sigma, lambda = 25, upper = 0.6)
     }, list(mu = moments$mu, sigma = moments$sigma))
     expect_identical(again, expected, label = label)
-    session$close()
+    session$kill()
   }
 })
