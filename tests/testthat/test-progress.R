@@ -35,11 +35,13 @@ progress_calls <- list(
 )
 
 # Timings of the blocks (seconds): one date per block; blocks of a few
-# dates that grow as they go; the defaults, under which a call this short
-# is solved at once and shows no progress.
+# dates that grow as they go; a call never worth a progress bar (a first
+# block, then the rest at once, and no progress); the defaults (whatever
+# this machine's speed makes of them).
 progress_timings <- list(
   one_date = list(probe = 0, worth = 0, block = 0),
   growing = list(probe = 0, worth = 0, block = 1e-4),
+  not_worth = list(probe = 0, worth = Inf, block = 0),
   default = NULL
 )
 
@@ -96,8 +98,10 @@ test_that("blocks reported to progressr give the result of one call", {
                                record_progress(do.call(call$fun, call$args)))
       expect_identical(run$value, whole, label = label)
       records <- run$records
-      if (timing == "default") {
+      if (timing == "not_worth") {
         expect_null(records, label = label)
+      }
+      if (is.null(records)) {
         next
       }
       updates <- records[records$kind == "update", ]
