@@ -13,8 +13,9 @@
 #    threads; BENCH_INTERRUPT_REPS repetitions, median and largest.
 # 2. Overhead: the time of small calls (1 and 100 dates of 4 assets, where
 #    the per-call cost shows most) and of a 5,000-date call, as per-call
-#    microseconds, median of many; compare with the same table of the build
-#    before the change (BENCH_LIB_BEFORE, a library holding that build).
+#    microseconds, the fastest of 15 repetitions of many calls; compare with
+#    the same table of the build before the change (BENCH_LIB_BEFORE, a
+#    library holding that build).
 #
 # Settings, from the environment:
 #   BENCH_INTERRUPT_REPS   repetitions of each latency cell (default 3)
@@ -107,17 +108,17 @@ overhead <- function(lib) {
            sigma = array(diag(n) * 1e-4 + 2e-5, c(n, n, rows)))
     }
     time_call <- function(data, calls) {
-      times <- replicate(7, {
+      times <- replicate(15, {
         start <- proc.time()[[3L]]
         for (i in seq_len(calls)) {
           roll_max_utility(data$mu, data$sigma, lambda = 25)
         }
         proc.time()[[3L]] - start
       })
-      median(times) / calls * 1e6
+      min(times) / calls * 1e6
     }
     out <- NULL
-    for (threads in 1:2) {
+    for (threads in c(1, 2, 1, 2)) {
       Sys.setenv(RCPP_PARALLEL_NUM_THREADS = threads)
       out <- rbind(out, data.frame(
         threads = threads,
@@ -147,5 +148,7 @@ cat(sprintf("Date: %s UTC; %s; %d repetitions\n\n",
             format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"),
             R.version.string, reps))
 cat(markdown(table), sep = "\n")
-cat("\nMicroseconds per roll_max_utility() call, 4 assets, median of 7:\n\n")
+cat("\nMicroseconds per roll_max_utility() call, 4 assets, the fastest of 15",
+    "repetitions (steal from other\nprocesses only adds); each thread count",
+    "twice, in turn:\n\n")
 cat(markdown(costs), sep = "\n")
