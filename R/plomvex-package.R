@@ -60,7 +60,34 @@
 #' so that the processes do not compete for the same cores;
 #' \code{\link{roll_split}} does this for the workers of a \pkg{future} plan.
 #'
+#' @section Interrupts and progress:
+#' A call can be stopped with Ctrl-C (Esc in the R GUIs), on one thread or
+#' many: the threads stop within a moment (a date whose search is long stops
+#' within it), and R sees its usual interrupt, which
+#' \code{tryCatch(..., interrupt = )} catches. Nothing is returned of the
+#' dates already solved, and the next call works as always.
+#'
+#' Long calls report their progress through \pkg{progressr}, shown the way
+#' \code{progressr::handlers()} says and only when asked for: inside
+#' \code{progressr::with_progress()}, or everywhere after
+#' \code{progressr::handlers(global = TRUE)}. Such a call solves its dates
+#' in blocks of about half a second, one block after the other, and reports
+#' each; the result is identical to that of one call. A call that would end
+#' within half a second shows no progress. Without a handler, or with
+#' \code{options(progressr.enable = FALSE)} (progressr's default outside
+#' interactive sessions), calls run exactly as before. \code{\link{roll_split}}
+#' reports each block as a worker finishes it.
+#'
 #' @examples
+#' # A progress bar while a call runs (shown for calls longer than about
+#' # half a second; progressr must be enabled in a script).
+#' if (requireNamespace("progressr", quietly = TRUE)) {
+#'   returns <- diff(log(EuStockMarkets))
+#'   moments <- roll_moments(returns, width = 250)
+#'   weights <- progressr::with_progress(
+#'     roll_max_utility(moments$mu, moments$sigma, lambda = 25))
+#' }
+#'
 #' # One thread for the calls that follow, then back to the earlier setting.
 #' old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS")
 #' RcppParallel::setThreadOptions(numThreads = 1)

@@ -23,6 +23,11 @@
 #' \eqn{k} threads each. Without \pkg{future.apply} the blocks run one after
 #' the other in this session.
 #'
+#' Inside \code{progressr::with_progress()} (or with \pkg{progressr}'s
+#' global handler), each block reports its dates when it is done, from
+#' whichever worker ran it; the routines within the blocks report nothing
+#' of their own.
+#'
 #' @param fun one of \code{\link{roll_max_mean}}, \code{\link{roll_min_var}},
 #'   \code{\link{roll_max_utility}}, \code{\link{roll_min_rss}}, or a function
 #'   that takes the same per-date arguments and returns one row per date.
@@ -78,18 +83,24 @@ roll_split <- function(fun, ..., chunks = NULL, threads = 1L) {
   })
   names(pieces) <- NULL
 
+  # Each finished block reports its dates, from whichever worker ran it.
+  report <- if (progress_wanted()) progressr::progressor(steps = n_rows)
+
   results <- if (requireNamespace("future.apply", quietly = TRUE)) {
     future.apply::future_lapply(pieces, solve_block, fun = fun,
-                                threads = threads, future.seed = NULL)
+                                threads = threads, report = report,
+                                future.seed = NULL)
   } else {
-    lapply(pieces, solve_block, fun = fun, threads = threads)
+    lapply(pieces, solve_block, fun = fun, threads = threads, report = report)
   }
   bind_blocks(results, args, n_rows)
 }
 
 # Runs `fun` on one block with `threads` RcppParallel threads (what
-# RcppParallel::setThreadOptions() sets), then restores the setting.
-solve_block <- function(args, fun, threads) {
+# RcppParallel::setThreadOptions() sets), then restores the setting. The
+# block reports to the progressor `report`, when there is one, and `fun`
+# itself reports nothing.
+solve_block <- function(args, fun, threads, report = NULL) {
   if (!is.null(threads)) {
     old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)
     Sys.setenv(RCPP_PARALLEL_NUM_THREADS = as.integer(threads))
@@ -99,75 +110,9 @@ solve_block <- function(args, fun, threads) {
       Sys.setenv(RCPP_PARALLEL_NUM_THREADS = old)
     })
   }
-  do.call(fun, args)
-}
-
-# The number of dates of the first argument: the last extent of an array,
-# the rows of a matrix, the length of a vector.
-count_dates <- function(x) {
-  d <- dim(x)
-  n <- if (length(d) == 3L) d[3L] else if (length(d) == 2L) d[1L] else length(x)
-  if (n < 1L) {
-    stop("the first argument of 'fun' must hold at least one date",
-         call. = FALSE)
+  result <- without_progress(do.call(fun, args))
+  if (!is.null(report)) {
+    report(amount = dates_in(args[[1L]]))
   }
-  n
-}
-
-# The block `rows` of an argument that has one entry per date; any other
-# argument unchanged. Rows of a time series stay a time series of the same
-# class, so the block's result is labelled like the whole one.
-take_dates <- function(x, rows, n_rows) {
-  d <- dim(x)
-  if (length(d) == 3L && d[3L] == n_rows) {
-    return(x[, , rows, drop = FALSE])
-  }
-  if (length(d) == 2L && d[1L] == n_rows) {
-    if (inherits(x, "zoo")) {
-      return(x[rows, , drop = FALSE])
-    }
-    if (inherits(x, "ts")) {
-      times <- stats::time(x)
-      block <- unclass(x)[rows, , drop = FALSE]
-      attr(block, "tsp") <- c(times[rows[1L]], times[rows[length(rows)]],
-                              stats::frequency(x))
-      class(block) <- class(x)
-      return(block)
-    }
-    return(x[rows, , drop = FALSE])
-  }
-  if (is.null(d) && is.atomic(x) && n_rows > 1L && length(x) == n_rows) {
-    return(x[rows])
-  }
-  x
-}
-
-# Stacks the blocks' results. A plain matrix keeps the row and column names
-# of its blocks. When the blocks came back as time series, the whole series
-# lends its labels: the same attributes the routines copy from `mu`.
-bind_blocks <- function(results, args, n_rows) {
-  if (length(results) == 1L) {
-    return(results[[1L]])
-  }
-  values <- do.call(rbind, lapply(results, function(block) {
-    plain <- unclass(block)
-    attributes(plain) <- NULL
-    dim(plain) <- dim(block)
-    dimnames(plain) <- dimnames(block)
-    plain
-  }))
-  if (!inherits(results[[1L]], c("ts", "zoo"))) {
-    return(values)
-  }
-  series <- Filter(function(x) length(dim(x)) == 2L && nrow(x) == n_rows &&
-                     inherits(x, c("ts", "zoo")), args)
-  if (length(series) == 0L) {
-    return(values)
-  }
-  labels <- c("dimnames", "index", ".indexCLASS", ".indexTZ", "tclass",
-              "tzone", "tsp", "class")
-  for (name in labels) {
-    attr(values, name) <- attr(series[[1L]], name, exact = TRUE)
-  }
-  values
+  result
 }

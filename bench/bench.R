@@ -440,6 +440,7 @@ main <- function() {
   lib <- normalizePath(setting("BENCH_LIB", ".lib"), mustWork = TRUE)
   lib_full <- normalizePath(setting("BENCH_LIB_FULL", ".lib-full"), mustWork = TRUE)
   results_file <- Sys.getenv("BENCH_RESULTS", unset = "bench/RESULTS.md")
+  kept_marker <- "<!-- Sections below are kept by bench/bench.R. -->"
   loaded_from <- normalizePath(dirname(find.package("plomvex")))
   child_timeout <- function(budget) ceiling(row_limit + budget + 30)
   started <- now()
@@ -691,7 +692,15 @@ main <- function() {
             if (length(hard_notes)) c(paste("-", hard_notes), ""),
             "## Peak memory", "", strwrap(memory_title, 100), "", markdown_table(memory), "",
             sprintf("Total time of the benchmark: %.0f s.", now() - started))
-    writeLines(md, results_file)
+    # Sections other scripts wrote (bench/progress.R, bench/interrupt.R)
+    # follow a marker line and are kept as they are.
+    kept <- character()
+    if (file.exists(results_file)) {
+      old <- readLines(results_file)
+      at <- match(kept_marker, old)
+      if (!is.na(at)) kept <- c("", old[at:length(old)])
+    }
+    writeLines(c(md, kept), results_file)
     cat(sprintf("Wrote %s\n", results_file))
   }
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/compiled_anchor.R", shQuote(results_file)), env = paste0("R_LIBS=", shQuote(lib)))

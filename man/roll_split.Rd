@@ -51,6 +51,11 @@ with the same call. Each block runs with \code{threads} RcppParallel
 threads (one by default), so \eqn{k} workers on \eqn{k} cores do not start
 \eqn{k} threads each. Without \pkg{future.apply} the blocks run one after
 the other in this session.
+
+Inside \code{progressr::with_progress()} (or with \pkg{progressr}'s
+global handler), each block reports its dates when it is done, from
+whichever worker ran it; the routines within the blocks report nothing
+of their own.
 }
 \examples{
 returns <- diff(log(EuStockMarkets))

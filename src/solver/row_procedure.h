@@ -33,6 +33,7 @@
 #include "solver/max_magnitude.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
+#include "solver/row_control.h"
 #include "solver/row_workspace.h"
 #include "solver/shortcut.h"
 #include "solver/tolerances.h"
@@ -70,15 +71,18 @@ class RowSearch {
   RowSearch(const RowData& data, const arma::mat& row_system,
             const arma::vec& row_rhs, const BorderLayout& layout,
             double lower, double upper, ReducedSolver& solver,
-            FreeSetScreen& screen, SearchBuffers& buffers)
+            FreeSetScreen& screen, SearchBuffers& buffers,
+            const RowControl* control = nullptr)
       : data_(data), row_system_(row_system), row_rhs_(row_rhs),
         layout_(layout), lower_(lower), upper_(upper), solver_(solver),
         screen_(screen), best_weights_(buffers.best_weights), screen_weights_(buffers.screen_weights),
-        queue_(buffers.queue), required_mean_(data.required_mean()) {}
+        queue_(buffers.queue), required_mean_(data.required_mean()),
+        control_(control) {}
 
   // Solves the active set `slack_mask` and lets its candidate compete.
   // Returns true when the candidate was accepted (whether or not it won).
   bool try_mask(std::uint32_t slack_mask) {
+    poll();
     if (!solver_.solve_mask(slack_mask)) return false;
     const int n = layout_.n;
     const double* solution = solver_.weights();
@@ -139,6 +143,7 @@ class RowSearch {
         row_system_.memptr(), row_rhs_.memptr(), possible,
         [this, rank_by_objective, magnification](
             std::uint32_t mask, const double* free_weights, double radius) {
+          poll();
           if (!rank_by_objective || free_weights == nullptr) {
             try_mask(mask);
             return;
@@ -221,6 +226,12 @@ class RowSearch {
     return std::isnan(floor) ? -std::numeric_limits<double>::infinity() : floor;
   }
 
+  // Throws SearchStopped, now and then, once the rows are to stop: every
+  // active set solved and every one the screen leaves open passes here.
+  void poll() {
+    if (control_ != nullptr) control_->poll_search(polls_);
+  }
+
   void solve_queue() {
     std::sort(queue_.begin(), queue_.end(), [](const Queued& a, const Queued& b) {
       return a.objective_floor < b.objective_floor;
@@ -247,6 +258,8 @@ class RowSearch {
   double best_objective_ = std::numeric_limits<double>::infinity();
   std::uint32_t best_mask_ = 0;
   int accepted_count_ = 0;
+  const RowControl* control_;
+  unsigned polls_ = 0;
 };
 
 
@@ -382,11 +395,13 @@ bool restricted_search_row(const Row& data, RowSearch<Row>& search,
 }
 
 // Solves rows [begin, end) of a call into `weights`, with a workspace from
-// `workspaces`.
+// `workspaces`. With a `control`, the rows stop when it says so: the rows
+// not solved, the one whose search was stopped among them, are handed to
+// control->leave(), and their weights are not written.
 template <class Row>
 void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                 const WeightsView& weights, std::size_t begin, std::size_t end,
-                WorkspacePool& workspaces) {
+                WorkspacePool& workspaces, RowControl* control = nullptr) {
   const BoxBudget& box = setup.box;
   const int n_cols = box.n;
   const double match_tol =
@@ -407,6 +422,10 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
           : 0;
 
   for (std::size_t row = begin; row < end; ++row) {
+    if (control != nullptr && control->stop_now()) {
+      control->leave(row, end);
+      return;
+    }
     const Row data(inputs, row);
     if (data.has_nan()) {
       for (int i = 0; i < n_cols; ++i) weights.at(row, i) = setup.missing;
@@ -422,50 +441,55 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
     data.write(row_system, row_rhs);
 
     RowSearch<Row> search(data, row_system, row_rhs, layout, box.lower, box.upper,
-                          solver, screen, buffers);
-    const double data_size =
-        std::max(max_magnitude(row_system.memptr(), row_system.n_elem),
-                 max_magnitude(row_rhs.memptr(), row_rhs.n_elem));
-    // With data of large magnitude, rounding decides which candidates pass:
-    // those rows take the dense solve, whose rounding is the one R's own
-    // solve() has.
-    const bool moderate = data_size <= shortcut_data_limit;
-    solver.start_row(row_system.memptr(), row_rhs.memptr(), !moderate);
-    bool settled = false;
+                          solver, screen, buffers, control);
+    try {
+      const double data_size =
+          std::max(max_magnitude(row_system.memptr(), row_system.n_elem),
+                   max_magnitude(row_rhs.memptr(), row_rhs.n_elem));
+      // With data of large magnitude, rounding decides which candidates pass:
+      // those rows take the dense solve, whose rounding is the one R's own
+      // solve() has.
+      const bool moderate = data_size <= shortcut_data_limit;
+      solver.start_row(row_system.memptr(), row_rhs.memptr(), !moderate);
+      bool settled = false;
 #ifdef PLOMVEX_FULL_ENUMERATION
-    (void)match_tol;
+      (void)match_tol;
 #else
-    // There, too, rounding alone moves candidates by more than the
-    // acceptance tolerance, and which of several near-copies of the optimum
-    // wins is decided by rounding: only the full search can tell.
-    if (moderate && box.single_point()) {
-      // Every weight is forced to the same bound: try that point alone.
-      settled = search.try_mask(single_point_mask(layout, box)) &&
-                search.best_matches(single_point_weights(box), match_tol);
-      if (!settled) search.reset();
-    } else if (moderate) {
-      switch (data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch)) {
-        case ShortcutResult::no_solution:
-          settled = true;
-          break;
-        case ShortcutResult::optimum:
-          // When it does not match, its candidate still competes.
-          settled = search.try_mask_first(workspace.shortcut.slack_mask(layout)) &&
-                    search.best_matches(workspace.shortcut.weights, match_tol);
-          break;
-        case ShortcutResult::guess:
-          search.try_mask_first(workspace.shortcut.slack_mask(layout));
-          break;
-        case ShortcutResult::none:
-          break;
+      // There, too, rounding alone moves candidates by more than the
+      // acceptance tolerance, and which of several near-copies of the optimum
+      // wins is decided by rounding: only the full search can tell.
+      if (moderate && box.single_point()) {
+        // Every weight is forced to the same bound: try that point alone.
+        settled = search.try_mask(single_point_mask(layout, box)) &&
+                  search.best_matches(single_point_weights(box), match_tol);
+        if (!settled) search.reset();
+      } else if (moderate) {
+        switch (data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch)) {
+          case ShortcutResult::no_solution:
+            settled = true;
+            break;
+          case ShortcutResult::optimum:
+            // When it does not match, its candidate still competes.
+            settled = search.try_mask_first(workspace.shortcut.slack_mask(layout)) &&
+                      search.best_matches(workspace.shortcut.weights, match_tol);
+            break;
+          case ShortcutResult::guess:
+            search.try_mask_first(workspace.shortcut.slack_mask(layout));
+            break;
+          case ShortcutResult::none:
+            break;
+        }
+        // Rows the shortcut cannot certify (a singular or ill-conditioned
+        // weight block, a degenerate optimum): the active sets that can
+        // still win, when they are few.
+        if (!settled) settled = restricted_search_row(data, search, workspace, box);
       }
-      // Rows the shortcut cannot certify (a singular or ill-conditioned
-      // weight block, a degenerate optimum): the active sets that can still
-      // win, when they are few.
-      if (!settled) settled = restricted_search_row(data, search, workspace, box);
-    }
 #endif
-    if (!settled) search.try_all(data_size);
+      if (!settled) search.try_all(data_size);
+    } catch (const SearchStopped&) {
+      control->leave(row, end);
+      return;
+    }
     search.write_result(weights, row, setup.missing);
   }
 }

@@ -7,9 +7,12 @@
 #include "solver/objective_bound.h"
 #include "solver/problem_rows.h"
 #include "solver/reduced_solve.h"
+#include "solver/row_control.h"
 #include "solver/row_procedure.h"
 #include "solver/row_workspace.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -239,6 +242,82 @@ void rows_through_the_row_procedure() {
   }
 }
 
+// Rows under a control: a raised stop flag or a passed deadline leaves the
+// rows from the first unsolved one to the end of the block, writes none of
+// their weights, and a search asked to stop throws only at its polls.
+void rows_stop_when_told() {
+  const int n = 3;
+  const std::size_t n_rows = 4;
+  // Column-major n_rows x n means: row t prefers asset t % n.
+  std::vector<double> means(n_rows * n, 0.1);
+  for (std::size_t t = 0; t < n_rows; ++t) means[t + (t % n) * n_rows] = 0.5;
+  plomvex::RowInputs inputs;
+  inputs.n_rows = n_rows;
+  inputs.n = n;
+  inputs.means = means.data();
+  const plomvex::RowSetup setup = plomvex::make_row_setup(n, 1.0, 0.0, 1.0, false, -7);
+  using Range = plomvex::RowControl::Range;
+  using Clock = plomvex::RowControl::Clock;
+
+  struct Case {
+    const char* name;
+    bool raise_flag;
+    bool past_deadline;
+    std::size_t begin;
+    std::vector<Range> left;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stops", false, false, 0, {}},
+      {"deadline still ahead", false, false, 1, {}},
+      {"stop flag raised", true, false, 0, {{0, n_rows}}},
+      {"deadline passed", false, true, 1, {{1, n_rows}}}};
+  for (const Case& c : cases) {
+    std::atomic<bool> stop{c.raise_flag};
+    plomvex::RowControl control(stop);
+    control.set_deadline(Clock::now() + (c.past_deadline ? -std::chrono::seconds(1)
+                                                         : std::chrono::hours(1)));
+    std::vector<double> out(n_rows * n, 99);
+    plomvex::WorkspacePool pool;
+    plomvex::solve_rows<plomvex::MaxMeanRow>(inputs, setup, {out.data(), n_rows}, c.begin,
+                                             n_rows, pool, &control);
+    check(control.take_left() == c.left, std::string(c.name) + ": rows left");
+    bool written_as_expected = true;
+    for (std::size_t t = 0; t < n_rows; ++t) {
+      const bool solved = t >= c.begin && c.left.empty();
+      for (int i = 0; i < n; ++i) {
+        const double expected = solved ? (i == static_cast<int>(t % n) ? 1.0 : 0.0) : 99.0;
+        written_as_expected = written_as_expected && out[t + i * n_rows] == expected;
+      }
+    }
+    check(written_as_expected, std::string(c.name) + ": weights written");
+  }
+
+  std::atomic<bool> stop{false};
+  plomvex::RowControl control(stop);
+  unsigned polls = 0;
+  bool thrown = false;
+  try {
+    for (int i = 0; i < 3 * static_cast<int>(plomvex::RowControl::search_period); ++i) {
+      control.poll_search(polls);
+    }
+  } catch (const plomvex::SearchStopped&) {
+    thrown = true;
+  }
+  check(!thrown, "a search polls on while nothing stops it");
+  stop = true;
+  polls = 0;
+  unsigned reached = 0;
+  try {
+    for (;;) {
+      control.poll_search(polls);
+      ++reached;
+    }
+  } catch (const plomvex::SearchStopped&) {
+  }
+  check(reached + 1 == plomvex::RowControl::search_period,
+        "a stopped search throws at its next poll period");
+}
+
 }  // namespace
 
 int main() {
@@ -246,6 +325,7 @@ int main() {
   screen_never_turns_away_an_accepted_candidate();
   objective_floor_bounds_nearby_points();
   rows_through_the_row_procedure();
+  rows_stop_when_told();
   std::printf("core tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }

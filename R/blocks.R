@@ -1,0 +1,80 @@
+# Blocks of dates: the dates of a rolling problem are independent, so one
+# call can be cut into blocks of consecutive dates, each solved on its own,
+# and the blocks' results stacked again into exactly the result of the whole
+# call. roll_split() hands the blocks to future workers; a call that reports
+# progress solves them one after the other (progress.R).
+
+# The number of dates of the first argument: the last extent of an array,
+# the rows of a matrix, the length of a vector.
+dates_in <- function(x) {
+  d <- dim(x)
+  if (length(d) == 3L) d[3L] else if (length(d) == 2L) d[1L] else length(x)
+}
+
+# The same for the argument whose dates roll_split() cuts: it must have some.
+count_dates <- function(x) {
+  n <- dates_in(x)
+  if (n < 1L) {
+    stop("the first argument of 'fun' must hold at least one date",
+         call. = FALSE)
+  }
+  n
+}
+
+# The block `rows` of an argument that has one entry per date; any other
+# argument unchanged. Rows of a time series stay a time series of the same
+# class, so the block's result is labelled like the whole one.
+take_dates <- function(x, rows, n_rows) {
+  d <- dim(x)
+  if (length(d) == 3L && d[3L] == n_rows) {
+    return(x[, , rows, drop = FALSE])
+  }
+  if (length(d) == 2L && d[1L] == n_rows) {
+    if (inherits(x, "zoo")) {
+      return(x[rows, , drop = FALSE])
+    }
+    if (inherits(x, "ts")) {
+      times <- stats::time(x)
+      block <- unclass(x)[rows, , drop = FALSE]
+      attr(block, "tsp") <- c(times[rows[1L]], times[rows[length(rows)]],
+                              stats::frequency(x))
+      class(block) <- class(x)
+      return(block)
+    }
+    return(x[rows, , drop = FALSE])
+  }
+  if (is.null(d) && is.atomic(x) && n_rows > 1L && length(x) == n_rows) {
+    return(x[rows])
+  }
+  x
+}
+
+# Stacks the blocks' results. A plain matrix keeps the row and column names
+# of its blocks. When the blocks came back as time series, the whole series
+# lends its labels: the same attributes the routines copy from `mu`.
+bind_blocks <- function(results, args, n_rows) {
+  if (length(results) == 1L) {
+    return(results[[1L]])
+  }
+  values <- do.call(rbind, lapply(results, function(block) {
+    plain <- unclass(block)
+    attributes(plain) <- NULL
+    dim(plain) <- dim(block)
+    dimnames(plain) <- dimnames(block)
+    plain
+  }))
+  if (!inherits(results[[1L]], c("ts", "zoo"))) {
+    return(values)
+  }
+  series <- Filter(function(x) length(dim(x)) == 2L && nrow(x) == n_rows &&
+                     inherits(x, c("ts", "zoo")), args)
+  if (length(series) == 0L) {
+    return(values)
+  }
+  labels <- c("dimnames", "index", ".indexCLASS", ".indexTZ", "tclass",
+              "tzone", "tsp", "class")
+  for (name in labels) {
+    attr(values, name) <- attr(series[[1L]], name, exact = TRUE)
+  }
+  values
+}

@@ -1,0 +1,138 @@
+# The cost of progress reporting. Run from the package root after `make
+# install`:
+#   R_LIBS=.lib Rscript --vanilla bench/progress.R
+# and it prints markdown tables (the ones in bench/RESULTS.md, "Progress").
+#
+# 1. Calls of 5,000 dates with nobody listening ("off": one native call, as
+#    always) and under progressr::with_progress() with a text progress bar
+#    ("on"; the bar writes to /dev/null), one and two threads. Off and on
+#    alternate; median of the repetitions. Weights identical() between the
+#    two are checked. `with_progress() alone`: the same wrapper and handlers
+#    around nothing, what any progress costs. `updates`: the bar's updates
+#    in the last repetition. The calls:
+#    - "short": random positive-definite 14-asset covariances,
+#      roll_min_var(): well under a second, so "on" times a few probe blocks
+#      and then solves the rest at once, without a bar;
+#    - "short, 20 blocks": the same call with the blocks forced to about a
+#      twentieth of its time each, the worst case of cutting a short call;
+#    - "long": rank-2 10-asset covariances (three-date windows), whose rows
+#      take milliseconds: seconds per call, cut into blocks of about half
+#      a second, each reported.
+# 2. The check itself: a one-date call through roll_max_mean() against the
+#    bare .Call of its routine, with progressr loaded and nobody listening.
+#
+# Settings, from the environment:
+#   BENCH_PROGRESS_ROWS   dates per call (default 5000)
+#   BENCH_PROGRESS_REPS   repetitions of each of off and on (default 3)
+#   BENCH_SEED            random seed (default 42)
+
+library(plomvex)
+suppressPackageStartupMessages(library(progressr))
+options(progressr.enable = TRUE)
+
+setting <- function(name, default) {
+  value <- Sys.getenv(name, "")
+  if (identical(value, "")) default else value
+}
+rows <- as.integer(setting("BENCH_PROGRESS_ROWS", "5000"))
+reps <- as.integer(setting("BENCH_PROGRESS_REPS", "3"))
+set.seed(as.integer(setting("BENCH_SEED", "42")))
+
+stack <- function(n, make) {
+  array(vapply(seq_len(rows), function(i) make(n), matrix(0, n, n)),
+        c(n, n, rows))
+}
+positive_definite <- function(n) {
+  crossprod(matrix(rnorm(2 * n * n), 2 * n)) / (2 * n)
+}
+rank_two <- function(n) tcrossprod(matrix(rnorm(n * 2), n))
+
+cases <- list(
+  "short" = list(sigma = stack(14, positive_definite), upper = 2.5 / 14,
+                 block = NULL),
+  "short, 20 blocks" = list(sigma = NULL, upper = 2.5 / 14, block = 20),
+  "long" = list(sigma = stack(10, rank_two), upper = 0.25, block = NULL)
+)
+cases[["short, 20 blocks"]]$sigma <- cases[["short"]]$sigma
+
+state <- get("progress_state", envir = asNamespace("plomvex"))
+default_timing <- state$timing
+bar <- handler_txtprogressbar(file = file("/dev/null", "w"))
+
+elapsed <- function(expr) {
+  start <- proc.time()[[3L]]
+  value <- expr
+  list(value = value, seconds = proc.time()[[3L]] - start)
+}
+
+table <- NULL
+for (threads in 1:2) {
+  Sys.setenv(RCPP_PARALLEL_NUM_THREADS = threads)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    off <- on <- alone <- numeric(0)
+    same <- TRUE
+    updates <- 0L
+    counter <- make_progression_handler("counter", enable = TRUE, reporter =
+      list(update = function(...) updates <<- updates + 1L))
+    for (rep in seq_len(reps)) {
+      plain <- elapsed(roll_min_var(case$sigma, upper = case$upper))
+      off <- c(off, plain$seconds)
+      if (!is.null(case$block)) {
+        # Blocks of a twentieth of the plain call, however short.
+        state$timing <- list(probe = 0, worth = 0,
+                             block = plain$seconds / case$block)
+      }
+      updates <- 0L
+      shown <- elapsed(with_progress(
+        roll_min_var(case$sigma, upper = case$upper),
+        handlers = list(bar, counter)))
+      state$timing <- default_timing
+      on <- c(on, shown$seconds)
+      alone <- c(alone, elapsed(with_progress(
+        NULL, handlers = list(bar, counter)))$seconds)
+      same <- same && identical(shown$value, plain$value)
+    }
+    table <- rbind(table, data.frame(
+      call = name, threads = threads, dates = rows,
+      assets = dim(case$sigma)[1], `off s` = median(off), `on s` = median(on),
+      `on / off` = median(on) / median(off),
+      `with_progress() alone s` = median(alone), updates = updates,
+      identical = same, check.names = FALSE))
+    message(sprintf("%s, %d thread(s): off %.3f s, on %.3f s", name, threads,
+                    median(off), median(on)))
+  }
+}
+Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
+
+# The check on a call of one date, progressr loaded, nobody listening.
+one <- cases$short$sigma[, , 1, drop = FALSE]
+routine <- get("_plomvex_roll_max_mean", envir = asNamespace("plomvex"))
+mu_one <- matrix(rnorm(14), 1)
+calls <- 20000L
+per_call <- function(f) {
+  times <- replicate(5, elapsed(for (i in seq_len(calls)) f())$seconds)
+  median(times) / calls * 1e6
+}
+bare <- per_call(function() .Call(routine, mu_one, NULL, NULL, 1, 0, 1))
+routine_call <- per_call(function() roll_max_mean(mu_one))
+check <- data.frame(
+  call = c(".Call of the routine", "roll_max_mean()"),
+  `microseconds per call` = c(bare, routine_call), check.names = FALSE)
+
+markdown <- function(df) {
+  cells <- vapply(df, function(x) {
+    if (is.numeric(x)) formatC(x, digits = 3, format = "g") else as.character(x)
+  }, character(nrow(df)))
+  cells <- matrix(cells, nrow(df))
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    apply(cells, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+}
+
+cat(sprintf("Date: %s UTC; %s; %d repetitions, median\n\n",
+            format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"),
+            R.version.string, reps))
+cat(markdown(table), sep = "\n")
+cat("\n")
+cat(markdown(check), sep = "\n")
