@@ -68,14 +68,11 @@ roll_frontier <- function(mu, sigma, points = 20, total = 1, lower = 0,
     mu <- plain_series(mu)
   }
   sigma <- as_cube(sigma, mu)
-  # The native routines check mu, sigma and the box.
-  top <- roll_max_mean(mu, NULL, NULL, total, lower, upper)
-  bottom <- roll_min_var(sigma, NULL, NULL, total, lower, upper)
+  ends <- frontier_ends(mu, sigma, total, lower, upper)
+  top <- ends$best_mean
+  bottom <- ends$least_var
   n_rows <- nrow(top)
   n <- ncol(top)
-  if (nrow(bottom) != n_rows || ncol(bottom) != n) {
-    stop("'sigma' must have one n x n slice per row of 'mu'", call. = FALSE)
-  }
   means <- matrix(as.double(unclass(mu)), n_rows, n)
   covariances <- array(as.double(sigma), c(n, n, n_rows))
   high <- rowSums(means * unclass(top))
@@ -122,4 +119,16 @@ date_labels <- function(mu) {
     return(format(as.numeric(stats::time(mu))))
   }
   NULL
+}
+
+# Both ends of every date's frontier: the maximum-mean and the
+# minimum-variance weights. The native routines check mu, sigma and the box
+# and label the results; this adds that sigma has a slice per row of mu.
+frontier_ends <- function(mu, sigma, total, lower, upper) {
+  best_mean <- roll_max_mean(mu, NULL, NULL, total, lower, upper)
+  least_var <- roll_min_var(sigma, NULL, NULL, total, lower, upper)
+  if (nrow(least_var) != nrow(best_mean) || ncol(least_var) != ncol(best_mean)) {
+    stop("'sigma' must have one n x n slice per row of 'mu'", call. = FALSE)
+  }
+  list(best_mean = best_mean, least_var = least_var)
 }

@@ -83,14 +83,11 @@ roll_max_sharpe <- function(mu, sigma, rf = 0, total = 1, lower = 0,
     return(on_s4_series(mu, roll_max_sharpe, sigma, rf, total, lower, upper))
   }
   sigma <- as_cube(sigma, mu)
-  # The native routines check mu, sigma and the box, and label the result.
-  best_mean <- roll_max_mean(mu, NULL, NULL, total, lower, upper)
-  least_var <- roll_min_var(sigma, NULL, NULL, total, lower, upper)
+  ends <- frontier_ends(mu, sigma, total, lower, upper)
+  best_mean <- ends$best_mean
+  least_var <- ends$least_var
   n_rows <- nrow(best_mean)
   n <- ncol(best_mean)
-  if (nrow(least_var) != n_rows || ncol(least_var) != n) {
-    stop("'sigma' must have one n x n slice per row of 'mu'", call. = FALSE)
-  }
   rf <- per_date_value(rf, n_rows, "rf")
 
   means <- matrix(as.double(unclass(mu)), n_rows, n)

@@ -134,15 +134,7 @@ if (nzchar(lib_before)) {
   costs <- rbind(costs, cbind(build = "before", overhead(lib_before)))
 }
 
-markdown <- function(df) {
-  cells <- vapply(df, function(x) {
-    if (is.numeric(x)) formatC(x, digits = 3, format = "g") else as.character(x)
-  }, character(nrow(df)))
-  cells <- matrix(cells, nrow(df))
-  c(paste("|", paste(names(df), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-    apply(cells, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
-}
+source("bench/markdown_table.R")  # markdown()
 
 cat(sprintf("Date: %s UTC; %s; %d repetitions\n\n",
             format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"),

@@ -120,15 +120,7 @@ check <- data.frame(
   call = c(".Call of the routine", "roll_max_mean()"),
   `microseconds per call` = c(bare, routine_call), check.names = FALSE)
 
-markdown <- function(df) {
-  cells <- vapply(df, function(x) {
-    if (is.numeric(x)) formatC(x, digits = 3, format = "g") else as.character(x)
-  }, character(nrow(df)))
-  cells <- matrix(cells, nrow(df))
-  c(paste("|", paste(names(df), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-    apply(cells, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
-}
+source("bench/markdown_table.R")  # markdown()
 
 cat(sprintf("Date: %s UTC; %s; %d repetitions, median\n\n",
             format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"),
