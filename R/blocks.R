@@ -25,9 +25,22 @@ count_dates <- function(x) {
 # argument unchanged. Rows of a time series stay a time series of the same
 # class, so the block's result is labelled like the whole one.
 take_dates <- function(x, rows, n_rows) {
+  if (length(rows) == n_rows) {
+    return(x)  # every date, in order: the argument itself
+  }
   d <- dim(x)
   if (length(d) == 3L && d[3L] == n_rows) {
-    return(x[, , rows, drop = FALSE])
+    # The slices of consecutive dates lie one after the other: one run of
+    # the vector, far cheaper than array indexing of every cell.
+    slice <- d[1L] * d[2L]
+    block <- x[seq.int((rows[1L] - 1) * slice + 1, rows[length(rows)] * slice)]
+    dim(block) <- c(d[1L], d[2L], length(rows))
+    names <- dimnames(x)
+    if (!is.null(names)) {
+      if (!is.null(names[[3L]])) names[3L] <- list(names[[3L]][rows])
+      dimnames(block) <- names
+    }
+    return(block)
   }
   if (length(d) == 2L && d[1L] == n_rows) {
     if (inherits(x, "zoo")) {

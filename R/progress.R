@@ -17,10 +17,11 @@ progress_state$quiet <- FALSE
 # from a hundredth of the dates, doubling, until one takes `probe`: the dates before a
 # window fills (rows of NA) cost nothing, and only a block of real rows
 # tells how fast the rest will go. A call whose rest should take less than
-# `worth` is finished at once, without a progress bar. Otherwise each block
+# `worth` is solved again whole, in one piece and without a progress bar:
+# cutting and stacking the rest would cost more than the probe's dates. Otherwise each block
 # aims at `block` seconds (a few updates a second, while the threads of a
 # block have enough rows to share), growing at most fourfold at a time.
-progress_state$timing <- list(probe = 0.02, worth = 0.5, block = 0.5)
+progress_state$timing <- list(probe = 0.001, worth = 0.5, block = 0.5)
 
 # Global calling handlers came with R 4.0.0.
 global_handlers_exist <- getRversion() >= "4.0.0"
@@ -116,10 +117,10 @@ solve_by_blocks <- function() {
   report <- NULL
   while (done < n_rows) {
     rows <- seq.int(done + 1L, min(n_rows, done + size))
-    start <- proc.time()[[3L]]
+    start <- as.numeric(Sys.time())  # microseconds; proc.time() counts whole ms
     results[[length(results) + 1L]] <- withCallingHandlers(
       solve_rows(rows), warning = once)
-    seconds <- proc.time()[[3L]] - start
+    seconds <- as.numeric(Sys.time()) - start
     done <- done + length(rows)
     per_row <- max(seconds, 1e-6) / length(rows)
     if (is.null(report)) {
@@ -128,8 +129,9 @@ solve_by_blocks <- function() {
         next
       }
       if (per_row * (n_rows - done) < timing$worth) {
-        size <- n_rows
-        next
+        # Not worth a bar: the whole call once, on the arguments as given
+        # (no blocks to cut or stack; the probe's few dates are solved again).
+        return(withCallingHandlers(solve_rows(seq_len(n_rows)), warning = once))
       }
       report <- progressr::progressor(steps = n_rows)
       report(amount = done)
