@@ -59,6 +59,10 @@ roll_split <- function(fun, ..., chunks = NULL, threads = 1L) {
   if (length(args) == 0L) {
     stop("'...' must hold the arguments of 'fun'", call. = FALSE)
   }
+  # An Rmetrics "timeSeries" is cut as its plain numbers, and the stacked
+  # weights get its dates back, as the routines themselves do.
+  series <- Filter(is_s4_series, args)
+  args[] <- lapply(args, function(x) if (is_s4_series(x)) plain_series(x) else x)
   n_rows <- count_dates(args[[1L]])
   if (is.null(chunks)) {
     chunks <- if (requireNamespace("future", quietly = TRUE)) {
@@ -93,7 +97,12 @@ roll_split <- function(fun, ..., chunks = NULL, threads = 1L) {
   } else {
     lapply(pieces, solve_block, fun = fun, threads = threads, report = report)
   }
-  bind_blocks(results, args, n_rows)
+  weights <- bind_blocks(results, args, n_rows)
+  if (length(series) > 0L && is.matrix(weights) &&
+      identical(dim(weights), dim(series[[1L]]@.Data))) {
+    weights <- as_s4_series(weights, series[[1L]])
+  }
+  weights
 }
 
 # Runs `fun` on one block with `threads` RcppParallel threads (what

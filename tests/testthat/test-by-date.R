@@ -154,3 +154,16 @@ test_that("a timeSeries gives timeSeries moments and weights with its dates", {
     expect_identical(colnames(weights[[k]]), colnames(returns), info = k)
   }
 })
+
+test_that("roll_split() of a timeSeries gives what one call gives, dates included", {
+  skip_if_not_installed("timeSeries")
+  returns <- diff(log(EuStockMarkets))[1:400, ]
+  series <- timeSeries::timeSeries(returns, as.Date("2000-01-01") + 0:399)
+  moments <- roll_moments(series, width = 60)
+  one_call <- roll_max_utility(moments$mu, moments$sigma, lambda = 10)
+  expect_true(isS4(one_call))
+  expect_identical(roll_split(roll_max_utility, moments$mu, moments$sigma,
+                              lambda = 10, chunks = 3), one_call)
+  expect_identical(roll_split(roll_min_var, moments$sigma, moments$mu, 1e-4, chunks = 2),
+                   roll_min_var(moments$sigma, moments$mu, 1e-4))
+})
