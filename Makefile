@@ -34,7 +34,7 @@ test: install test-core
 ARMA_INCLUDE = $(shell Rscript --vanilla -e 'cat(system.file("include", package = "RcppArmadillo"))' 2>/dev/null)
 CORE_DIR := $(CURDIR)/out/core
 CORE_SOURCES := $(wildcard src/solver/*.cpp)
-CORE_FLAGS := -std=c++14 -O1 -Wall -I src -I "$(ARMA_INCLUDE)"
+CORE_FLAGS = -std=c++14 -O1 -Wall -I src -I "$(ARMA_INCLUDE)"
 
 $(CORE_DIR)/core_tests: $(CORE_SOURCES) $(wildcard src/solver/*.h) tests/core/core_tests.cpp
 	@mkdir -p $(CORE_DIR)
