@@ -42,6 +42,33 @@ The work per date grows as \eqn{4^n}, so a call with many assets and many
 dates is worth spreading over threads and processes.
 }
 
+\section{Dates with several optima}{
+
+Some dates have many optimal portfolios: two assets with the same returns
+(an index and a fund that tracks it), a covariance of lower rank than the
+number of assets (a window shorter than the number of assets, a factor
+model without specific risk), an asset with zero variance that the
+optimum leaves inside its bounds. They all have the same objective, and
+which one the enumeration above keeps is decided by rounding in the last
+bits. On such a date plomvex returns one of the optimal portfolios, by a
+rule that depends on the date's data alone (never on the number of
+threads or the other dates):
+\itemize{
+  \item where few combinations of active bounds can still reach the
+    optimum, all of them are solved and the rule above picks among them
+    (best objective, then the most inactive bounds);
+  \item otherwise, the portfolio that a proximal active-set descent from
+    equal weights reaches, moved along the directions in which the
+    objective is flat until weights meet their bounds and the remaining
+    free weights determine it; it is returned only once its objective is
+    proved within \eqn{10^{-10}}{1e-10} (relative) of the least one.
+}
+Dates with a single, clear optimum give exactly the enumeration's answer,
+and exact ties between equal means keep the rule above: with total 1 and
+bounds [0, 1], means (1, 1) give weights (1, 0) and means (0, 0) give
+(0, 1).
+}
+
 \section{Threads}{
 
 Dates are solved in parallel with RcppParallel, by default on all cores.
@@ -112,7 +139,7 @@ if (nzchar(old)) {
 }
 }
 \author{
-\strong{Maintainer}: plomvex authors \email{maintainers@plomvex.org}
+\strong{Maintainer}: plomvex developers \email{maintainers@plomvex.org} [copyright holder]
 
 }
 \keyword{internal}

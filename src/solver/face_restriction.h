@@ -65,10 +65,11 @@ inline void symmetric_eigenvalues(std::vector<double>& a, int m,
 }
 
 // The shift tau >= 0 that makes H + tau I positive semi-definite when the
-// row counts as convex (H + convexity_tolerance x cap I passes Cholesky;
+// row counts as convex (H + tolerance x cap I passes Cholesky;
 // the factorisation's rounding added), or -1 when it does not (DESIGN.md,
 // "Restricted search", convexity). `scratch` holds n x n doubles after.
-inline double convexity_shift(const double* h, int n, std::vector<double>& scratch) {
+inline double convexity_shift(const double* h, int n, std::vector<double>& scratch,
+                              double tolerance = convexity_tolerance) {
   const double eps = std::numeric_limits<double>::epsilon();
   double cap = 0;
   for (int i = 0; i < n; ++i) {
@@ -78,7 +79,7 @@ inline double convexity_shift(const double* h, int n, std::vector<double>& scrat
   }
   if (!std::isfinite(cap)) return -1;
   if (cap == 0) return 0;
-  const double tau0 = convexity_tolerance * cap;
+  const double tau0 = tolerance * cap;
   scratch.assign(h, h + static_cast<std::size_t>(n) * n);
   double* a = scratch.data();
   double largest_diagonal = 0;
@@ -99,6 +100,50 @@ inline double convexity_shift(const double* h, int n, std::vector<double>& scrat
     }
   }
   return tau0 + 2.0 * (n + 1) * n * eps * largest_diagonal;
+}
+
+// The eigenvalues of H on the budget plane of the weights in `set` (at
+// least two), ascending into `values`, through the Helmert basis of that
+// plane.
+inline void least_curvature_on_budget_plane(const double* h, int n, const std::vector<int>& set,
+                                            std::vector<double>& values) {
+  const int m = static_cast<int>(set.size());
+  std::vector<double> basis(static_cast<std::size_t>(m) * (m - 1), 0.0);
+  for (int j = 1; j < m; ++j) {
+    const double scale = 1 / std::sqrt(static_cast<double>(j) * (j + 1));
+    for (int a = 0; a < j; ++a) basis[a + static_cast<std::size_t>(j - 1) * m] = scale;
+    basis[j + static_cast<std::size_t>(j - 1) * m] = -j * scale;
+  }
+  std::vector<double> hz(static_cast<std::size_t>(m) * (m - 1), 0.0);
+  for (int c = 0; c < m - 1; ++c) {
+    for (int a = 0; a < m; ++a) {
+      double value = 0;
+      for (int bi = 0; bi < m; ++bi) {
+        value += h[set[a] + static_cast<std::size_t>(set[bi]) * n] *
+                 basis[bi + static_cast<std::size_t>(c) * m];
+      }
+      hz[a + static_cast<std::size_t>(c) * m] = value;
+    }
+  }
+  std::vector<double> reduced(static_cast<std::size_t>(m - 1) * (m - 1));
+  for (int c = 0; c < m - 1; ++c) {
+    for (int r = 0; r < m - 1; ++r) {
+      double value = 0;
+      for (int a = 0; a < m; ++a) {
+        value += basis[a + static_cast<std::size_t>(r) * m] * hz[a + static_cast<std::size_t>(c) * m];
+      }
+      reduced[r + static_cast<std::size_t>(c) * (m - 1)] = value;
+    }
+  }
+  for (int c = 0; c < m - 1; ++c) {  // symmetric by construction, up to rounding
+    for (int r = 0; r < c; ++r) {
+      const double mean = 0.5 * (reduced[r + static_cast<std::size_t>(c) * (m - 1)] +
+                                 reduced[c + static_cast<std::size_t>(r) * (m - 1)]);
+      reduced[r + static_cast<std::size_t>(c) * (m - 1)] = mean;
+      reduced[c + static_cast<std::size_t>(r) * (m - 1)] = mean;
+    }
+  }
+  symmetric_eigenvalues(reduced, m - 1, values);
 }
 
 // A convex row: minimise 1/2 w'Hw - b.w over the budget and the box, and,
@@ -123,6 +168,148 @@ struct AllowedStates {
   bool target_kept = true;
 };
 
+// What the stationarity of an accepted candidate w reads (DESIGN.md,
+// "Restricted search"): its gradient g = Hw - b, the budget's multiplier
+// nu (and a kept target's gamma) from the free weights, the signed
+// multipliers lambda of the bounds it pins and the residual of the rest (a
+// multiplier of the wrong sign counts as residual), with the sizes that
+// bound the rounding of them all.
+struct KktReading {
+  std::vector<double> gradient, lambda, residual;
+  std::vector<int> free_set;
+  bool target_kept = false;
+  double size = 0;      // of the objective's terms at w, for its rounding
+  double cap = 0;       // bounds H's largest eigenvalue
+  double mu_size = 0;   // max |mu_i|
+  double mean_gap = 0;  // w's mean less the target; a kept target: its miss
+  double nu = 0, gamma = 0;
+  double residual2 = 0, lambda_sum = 0;
+  double reach = 0;     // bounds |y - w| for y within the tolerance of the box
+  double rounding = 0, budget_rounding = 0;
+};
+
+// Reads w's stationarity into `k`. `pinned[i]` is -1, 0 or 1: at lower,
+// free, at upper in w's active set; `target_kept` whether that set keeps
+// the target row. False when nothing can be read (non-finite data, or no
+// free weight and bound gradients in the wrong order).
+inline bool read_kkt(const FaceRow& row, const double* w, const int* pinned,
+                     bool target_kept, KktReading& k) {
+  const int n = row.n;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double span = row.upper - row.lower;
+  // Gradient, the objective's size (for its rounding) and the bound on H's
+  // largest eigenvalue.
+  k.gradient.assign(n, 0.0);
+  k.size = 0;
+  k.cap = 0;
+  for (int i = 0; i < n; ++i) {
+    double g = -row.b[i], row_sum = 0, term = 0;
+    for (int j = 0; j < n; ++j) {
+      const double hij = row.h[i + static_cast<std::size_t>(j) * n];
+      g += hij * w[j];
+      row_sum += std::fabs(hij);
+      term += std::fabs(hij * w[j]);
+    }
+    k.gradient[i] = g;
+    k.cap = std::max(k.cap, row_sum);
+    k.size += std::fabs(w[i]) * (0.5 * term + std::fabs(row.b[i]));
+  }
+  if (!std::isfinite(k.size) || !std::isfinite(k.cap)) return false;
+  const double* mu = row.mu;
+  const bool with_target = mu != nullptr;
+  if (!with_target) target_kept = false;
+  k.target_kept = target_kept;
+  k.mu_size = 0;
+  k.mean_gap = 0;
+  if (with_target) {
+    double mean = 0, terms = 0;
+    for (int i = 0; i < n; ++i) {
+      k.mu_size = std::max(k.mu_size, std::fabs(mu[i]));
+      mean += mu[i] * w[i];
+      terms += std::fabs(mu[i] * w[i]);
+    }
+    if (!std::isfinite(mean)) return false;
+    k.mean_gap = mean - row.target;
+    if (target_kept) k.mean_gap = std::fabs(k.mean_gap) + 4.0 * n * eps * terms;
+  }
+  // The budget's (and a kept target's) multipliers from the free weights:
+  // their mean gradient, or the least-squares fit nu + gamma mu_j; with none
+  // free, the middle of the range that signs every bound multiplier.
+  k.free_set.clear();
+  for (int i = 0; i < n; ++i) if (pinned[i] == 0) k.free_set.push_back(i);
+  const int m = static_cast<int>(k.free_set.size());
+  double nu = 0, gamma = 0;
+  if (m > 0) {
+    double mean_g = 0, mean_mu = 0;
+    for (int j : k.free_set) { mean_g += k.gradient[j]; if (target_kept) mean_mu += mu[j]; }
+    mean_g /= m;
+    mean_mu /= m;
+    nu = mean_g;
+    if (target_kept && m >= 2) {
+      double covariance = 0, variance = 0;
+      for (int j : k.free_set) {
+        covariance += (k.gradient[j] - mean_g) * (mu[j] - mean_mu);
+        variance += (mu[j] - mean_mu) * (mu[j] - mean_mu);
+      }
+      if (variance > 0) gamma = std::max(0.0, covariance / variance);
+      nu = mean_g - gamma * mean_mu;
+    }
+  } else {
+    double lowest_at_lower = HUGE_VAL, highest_at_upper = -HUGE_VAL;
+    for (int i = 0; i < n; ++i) {
+      if (pinned[i] < 0) lowest_at_lower = std::min(lowest_at_lower, k.gradient[i]);
+      else highest_at_upper = std::max(highest_at_upper, k.gradient[i]);
+    }
+    if (!(lowest_at_lower >= highest_at_upper)) return false;
+    nu = std::isfinite(lowest_at_lower) && std::isfinite(highest_at_upper)
+             ? 0.5 * (lowest_at_lower + highest_at_upper)
+             : (std::isfinite(lowest_at_lower) ? lowest_at_lower : highest_at_upper);
+  }
+  k.nu = nu;
+  k.gamma = gamma;
+  // Multipliers and the stationarity residual: a weight at its lower bound
+  // has lambda = g - nu - gamma mu >= 0 (raising it costs), at its upper the
+  // negative; a wrong sign counts as residual.
+  k.lambda.assign(n, 0.0);
+  k.residual.assign(n, 0.0);
+  k.residual2 = 0;
+  k.lambda_sum = 0;
+  for (int i = 0; i < n; ++i) {
+    const double y = k.gradient[i] - nu - (target_kept ? gamma * mu[i] : 0.0);
+    if (pinned[i] == 0) {
+      k.residual[i] = y;
+      k.residual2 += y * y;
+    } else {
+      k.lambda[i] = pinned[i] < 0 ? y : -y;
+      if (k.lambda[i] < 0) {
+        k.residual2 += k.lambda[i] * k.lambda[i];
+        k.lambda[i] = 0;
+      }
+      k.lambda_sum += k.lambda[i];
+    }
+  }
+  k.reach = std::sqrt(static_cast<double>(n)) * (span + 2 * row.tol);
+  k.rounding = 16.0 * (n + 2) * eps * k.size + std::numeric_limits<double>::min();
+  // The budget holds in both solves up to their rounding: nu 1'd is not 0.
+  k.budget_rounding =
+      std::fabs(nu) * 8.0 * n * n * eps *
+      std::max({1.0, std::fabs(row.total), std::fabs(row.lower), std::fabs(row.upper)});
+  return true;
+}
+
+// How far w's objective can lie above the least one over the budget, the
+// box and any target, all exact, on a row with H + tau I positive
+// semi-definite: for such a y, d = y - w, f(y) - f(w) = g.d + d'Hd / 2, and
+// g.d = nu 1'd + gamma mu.d + sum lambda_k s_k + res.d with every move s_k
+// of a pinned weight into the box at least 0, mu.d at least -(w's miss of
+// a kept target), |d| at most the reach (DESIGN.md, "Optima on a flat
+// face").
+inline double optimality_gap(const KktReading& k, double tau) {
+  const double target_term = k.target_kept ? k.gamma * k.mean_gap : 0.0;
+  return 2 * k.rounding + k.budget_rounding + target_term + std::sqrt(k.residual2) * k.reach +
+         0.5 * tau * k.reach * k.reach;
+}
+
 // Fills `allowed` for the accepted candidate `w` (DESIGN.md, "Restricted
 // search"). `pinned[i]` is -1, 0 or 1: at lower, free, at upper in w's
 // active set; `target_kept` whether that set keeps the target row; `tau` is
@@ -136,100 +323,21 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   allowed.asset.assign(n, allow_any);
   allowed.target_left_out = allowed.target_kept = row.mu != nullptr;
   if (!(span > 0) || !(tau >= 0)) return false;
-  // Gradient, the objective's size (for its rounding) and the bound on H's
-  // largest eigenvalue.
-  std::vector<double> gradient(n);
-  double size = 0, cap = 0;
-  for (int i = 0; i < n; ++i) {
-    double g = -row.b[i], row_sum = 0, term = 0;
-    for (int j = 0; j < n; ++j) {
-      const double hij = row.h[i + static_cast<std::size_t>(j) * n];
-      g += hij * w[j];
-      row_sum += std::fabs(hij);
-      term += std::fabs(hij * w[j]);
-    }
-    gradient[i] = g;
-    cap = std::max(cap, row_sum);
-    size += std::fabs(w[i]) * (0.5 * term + std::fabs(row.b[i]));
-  }
-  if (!std::isfinite(size) || !std::isfinite(cap)) return false;
+  KktReading k;
+  if (!read_kkt(row, w, pinned, target_kept, k)) return false;
+  target_kept = k.target_kept;
   const double* mu = row.mu;
   const bool with_target = mu != nullptr;
-  if (!with_target) target_kept = false;
-  double mu_size = 0, mean_gap = 0;  // max |mu_i|, and w's miss of the target
-  if (with_target) {
-    double mean = 0, terms = 0;
-    for (int i = 0; i < n; ++i) {
-      mu_size = std::max(mu_size, std::fabs(mu[i]));
-      mean += mu[i] * w[i];
-      terms += std::fabs(mu[i] * w[i]);
-    }
-    if (!std::isfinite(mean)) return false;
-    mean_gap = mean - row.target;
-    if (target_kept) mean_gap = std::fabs(mean_gap) + 4.0 * n * eps * terms;
-  }
-  // The budget's (and a kept target's) multipliers from the free weights:
-  // their mean gradient, or the least-squares fit nu + gamma mu_j; with none
-  // free, the middle of the range that signs every bound multiplier.
-  std::vector<int> free_set;
-  for (int i = 0; i < n; ++i) if (pinned[i] == 0) free_set.push_back(i);
+  const std::vector<int>& free_set = k.free_set;
   const int m = static_cast<int>(free_set.size());
-  double nu = 0, gamma = 0;
-  if (m > 0) {
-    double mean_g = 0, mean_mu = 0;
-    for (int j : free_set) { mean_g += gradient[j]; if (target_kept) mean_mu += mu[j]; }
-    mean_g /= m;
-    mean_mu /= m;
-    nu = mean_g;
-    if (target_kept && m >= 2) {
-      double covariance = 0, variance = 0;
-      for (int j : free_set) {
-        covariance += (gradient[j] - mean_g) * (mu[j] - mean_mu);
-        variance += (mu[j] - mean_mu) * (mu[j] - mean_mu);
-      }
-      if (variance > 0) gamma = std::max(0.0, covariance / variance);
-      nu = mean_g - gamma * mean_mu;
-    }
-  } else {
-    double lowest_at_lower = HUGE_VAL, highest_at_upper = -HUGE_VAL;
-    for (int i = 0; i < n; ++i) {
-      if (pinned[i] < 0) lowest_at_lower = std::min(lowest_at_lower, gradient[i]);
-      else highest_at_upper = std::max(highest_at_upper, gradient[i]);
-    }
-    if (!(lowest_at_lower >= highest_at_upper)) return false;
-    nu = std::isfinite(lowest_at_lower) && std::isfinite(highest_at_upper)
-             ? 0.5 * (lowest_at_lower + highest_at_upper)
-             : (std::isfinite(lowest_at_lower) ? lowest_at_lower : highest_at_upper);
-  }
-  // Multipliers and the stationarity residual: a weight at its lower bound
-  // has lambda = g - nu - gamma mu >= 0 (raising it costs), at its upper the
-  // negative; a wrong sign counts as residual.
-  std::vector<double> lambda(n, 0.0), residual(n, 0.0);
-  double residual2 = 0, lambda_sum = 0;
-  for (int i = 0; i < n; ++i) {
-    const double y = gradient[i] - nu - (target_kept ? gamma * mu[i] : 0.0);
-    if (pinned[i] == 0) {
-      residual[i] = y;
-      residual2 += y * y;
-    } else {
-      lambda[i] = pinned[i] < 0 ? y : -y;
-      if (lambda[i] < 0) {
-        residual2 += lambda[i] * lambda[i];
-        lambda[i] = 0;
-      }
-      lambda_sum += lambda[i];
-    }
-  }
-  const double reach = std::sqrt(static_cast<double>(n)) * (span + 2 * row.tol);
-  const double rounding = 16.0 * (n + 2) * eps * size + std::numeric_limits<double>::min();
-  // The budget holds in both solves up to their rounding: nu 1'd is not 0.
-  const double budget_rounding =
-      std::fabs(nu) * 8.0 * n * n * eps *
-      std::max({1.0, std::fabs(row.total), std::fabs(row.lower), std::fabs(row.upper)});
+  const std::vector<double>& lambda = k.lambda;
+  const std::vector<double>& residual = k.residual;
+  const double cap = k.cap, mu_size = k.mu_size, mean_gap = k.mean_gap;
+  const double nu = k.nu, gamma = k.gamma, reach = k.reach;
   // A kept target: gamma mu.d >= -gamma (tol + w's miss of the target).
   const double target_term = target_kept ? gamma * (row.tol + mean_gap) : 0.0;
-  const double energy = 2 * rounding + budget_rounding + row.tol * lambda_sum + target_term +
-                        std::sqrt(residual2) * reach + 0.5 * tau * reach * reach;
+  const double energy = 2 * k.rounding + k.budget_rounding + row.tol * k.lambda_sum +
+                        target_term + std::sqrt(k.residual2) * reach + 0.5 * tau * reach * reach;
   // Pinned weights: the far bound is out of reach when E / lambda_k plus
   // the tolerance stays short of the box's width, with a margin of two.
   double eps_sum = 0, eps_square_sum = 0, mu_moved = 0;
@@ -257,45 +365,8 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
       anchors.push_back(j);
     }
   } else {
-  // Smallest eigenvalue of H on the free weights' budget plane, through the
-  // Helmert basis of that plane.
-  std::vector<double> basis(static_cast<std::size_t>(m) * (m - 1), 0.0);
-  for (int j = 1; j < m; ++j) {
-    const double scale = 1 / std::sqrt(static_cast<double>(j) * (j + 1));
-    for (int a = 0; a < j; ++a) basis[a + static_cast<std::size_t>(j - 1) * m] = scale;
-    basis[j + static_cast<std::size_t>(j - 1) * m] = -j * scale;
-  }
-  std::vector<double> hz(static_cast<std::size_t>(m) * (m - 1), 0.0);
-  for (int c = 0; c < m - 1; ++c) {
-    for (int a = 0; a < m; ++a) {
-      double value = 0;
-      for (int bi = 0; bi < m; ++bi) {
-        value += row.h[free_set[a] + static_cast<std::size_t>(free_set[bi]) * n] *
-                 basis[bi + static_cast<std::size_t>(c) * m];
-      }
-      hz[a + static_cast<std::size_t>(c) * m] = value;
-    }
-  }
-  std::vector<double> reduced(static_cast<std::size_t>(m - 1) * (m - 1));
-  for (int c = 0; c < m - 1; ++c) {
-    for (int r = 0; r < m - 1; ++r) {
-      double value = 0;
-      for (int a = 0; a < m; ++a) {
-        value += basis[a + static_cast<std::size_t>(r) * m] * hz[a + static_cast<std::size_t>(c) * m];
-      }
-      reduced[r + static_cast<std::size_t>(c) * (m - 1)] = value;
-    }
-  }
-  for (int c = 0; c < m - 1; ++c) {  // symmetric by construction, up to rounding
-    for (int r = 0; r < c; ++r) {
-      const double mean = 0.5 * (reduced[r + static_cast<std::size_t>(c) * (m - 1)] +
-                                 reduced[c + static_cast<std::size_t>(r) * (m - 1)]);
-      reduced[r + static_cast<std::size_t>(c) * (m - 1)] = mean;
-      reduced[c + static_cast<std::size_t>(r) * (m - 1)] = mean;
-    }
-  }
   std::vector<double> values;
-  symmetric_eigenvalues(reduced, m - 1, values);
+  least_curvature_on_budget_plane(row.h, n, free_set, values);
   // With H' = H + tau I (positive semi-definite), |d|_H' <= sqrt(2E) and
   // z'H'z >= (that eigenvalue + tau) |z|^2; the eigenvalue's own error
   // (Jacobi, forming the reduced matrix) comes off.

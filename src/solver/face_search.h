@@ -232,16 +232,174 @@ inline std::uint32_t mask_of_states(const BorderLayout& layout, const int* state
   return mask;
 }
 
+namespace face_detail {
+
+// The direction of a null vector of the symmetric `order` x `order` matrix
+// `a` (column-major, overwritten) by elimination with complete pivoting:
+// false when every pivot exceeds `floor` (no null vector), else `null`
+// holds one, from the first column the elimination could not use.
+inline bool null_vector(std::vector<double>& a, int order, double floor,
+                        std::vector<int>& rows, std::vector<int>& cols,
+                        std::vector<double>& null) {
+  const auto at = [&a, order](int i, int j) -> double& {
+    return a[i + static_cast<std::size_t>(j) * order];
+  };
+  rows.resize(order);
+  cols.resize(order);
+  for (int i = 0; i < order; ++i) rows[i] = cols[i] = i;
+  int rank = 0;
+  for (; rank < order; ++rank) {
+    int pi = rank, pj = rank;
+    double largest = -1;
+    for (int j = rank; j < order; ++j) {
+      for (int i = rank; i < order; ++i) {
+        const double v = std::fabs(at(rows[i], cols[j]));
+        if (v > largest) { largest = v; pi = i; pj = j; }
+      }
+    }
+    if (!(largest > floor)) break;
+    std::swap(rows[rank], rows[pi]);
+    std::swap(cols[rank], cols[pj]);
+    const double pivot = at(rows[rank], cols[rank]);
+    for (int i = rank + 1; i < order; ++i) {
+      const double factor = at(rows[i], cols[rank]) / pivot;
+      at(rows[i], cols[rank]) = factor;
+      if (factor == 0) continue;
+      for (int j = rank + 1; j < order; ++j) at(rows[i], cols[j]) -= factor * at(rows[rank], cols[j]);
+    }
+  }
+  if (rank == order) return false;
+  // U11 x1 = -U12 e, x2 = e: the first unused column.
+  null.assign(order, 0.0);
+  null[cols[rank]] = 1;
+  for (int k = rank - 1; k >= 0; --k) {
+    double value = -at(rows[k], cols[rank]);
+    for (int j = k + 1; j < rank; ++j) value -= at(rows[k], cols[j]) * null[cols[j]];
+    null[cols[k]] = value / at(rows[k], cols[k]);
+  }
+  return true;
+}
+
+}  // namespace face_detail
+
+// Working storage of pin_flat_directions().
+struct FlatScratch {
+  std::vector<double> system, null;
+  std::vector<int> free_set, rows, cols;
+};
+
+// Makes the start's face nonsingular: while its system (the free weights'
+// block of H bordered by the budget and a kept target) has a flat direction
+// d (H_FF d in the span of 1 and mu, 1'd = 0 and mu'd = 0: the objective
+// and the stationarity hold along it), moves the start's point along d, one
+// way or the other, to the nearest bound a free weight meets, and pins that
+// weight there (or to the target, which the face then keeps). `state` and `w` of `s` change; false when the flat
+// directions do not go away (a target row that repeats the budget, say).
+inline bool pin_flat_directions(const FaceRow& row, ProximalScratch& s, FlatScratch& f) {
+  const int n = row.n;
+  const double* mu = row.mu;
+  for (int round = 0; round <= n + 1; ++round) {
+    f.free_set.clear();
+    for (int i = 0; i < n; ++i) if (s.state[i] == 0) f.free_set.push_back(i);
+    const int m = static_cast<int>(f.free_set.size());
+    const bool with_target = s.target_active && mu != nullptr;
+    const int order = m + (with_target ? 2 : 1);
+    if (m < order - m) return false;
+    // Scaled to unit entries: H_FF by its largest row sum, the target's
+    // border by its largest mean (a flat direction keeps its weights).
+    double cap = 0, mu_scale = 0;
+    for (int a = 0; a < m; ++a) {
+      double sum = 0;
+      for (int c = 0; c < m; ++c) {
+        sum += std::fabs(row.h[f.free_set[a] + static_cast<std::size_t>(f.free_set[c]) * n]);
+      }
+      cap = std::max(cap, sum);
+      if (with_target) mu_scale = std::max(mu_scale, std::fabs(mu[f.free_set[a]]));
+    }
+    if (!std::isfinite(cap) || (with_target && !(mu_scale > 0))) return false;
+    if (cap == 0) cap = 1;
+    f.system.assign(static_cast<std::size_t>(order) * order, 0.0);
+    for (int a = 0; a < m; ++a) {
+      for (int c = 0; c < m; ++c) {
+        f.system[a + static_cast<std::size_t>(c) * order] =
+            row.h[f.free_set[a] + static_cast<std::size_t>(f.free_set[c]) * n] / cap;
+      }
+      f.system[a + static_cast<std::size_t>(m) * order] = 1;
+      f.system[m + static_cast<std::size_t>(a) * order] = 1;
+      if (with_target) {
+        f.system[a + static_cast<std::size_t>(m + 1) * order] = mu[f.free_set[a]] / mu_scale;
+        f.system[m + 1 + static_cast<std::size_t>(a) * order] = mu[f.free_set[a]] / mu_scale;
+      }
+    }
+    if (!face_detail::null_vector(f.system, order, flat_direction_pivot, f.rows, f.cols,
+                                  f.null)) {
+      return true;
+    }
+    double d_size = 0, size = 0;
+    for (int k = 0; k < order; ++k) size = std::max(size, std::fabs(f.null[k]));
+    for (int a = 0; a < m; ++a) d_size = std::max(d_size, std::fabs(f.null[a]));
+    if (!(d_size > 1e-8 * size)) return false;  // the multipliers' rows, not a direction
+    // The nearest bound along d or -d.
+    int hit = -1, hit_state = 0;
+    double step = HUGE_VAL, sign = 1;
+    for (int a = 0; a < m; ++a) {
+      const double d = f.null[a];
+      if (std::fabs(d) <= 1e-8 * d_size) continue;
+      const int i = f.free_set[a];
+      const double to_upper = std::max(0.0, (row.upper - s.w[i]) / std::fabs(d));
+      const double to_lower = std::max(0.0, (s.w[i] - row.lower) / std::fabs(d));
+      // Along +d a rising weight meets upper, a falling one lower; along -d
+      // the other way round.
+      const double plus = d > 0 ? to_upper : to_lower;
+      const double minus = d > 0 ? to_lower : to_upper;
+      if (plus < step) { step = plus; hit = i; hit_state = d > 0 ? 1 : -1; sign = 1; }
+      if (minus < step) { step = minus; hit = i; hit_state = d > 0 ? -1 : 1; sign = -1; }
+    }
+    // A target the face leaves out holds along d only until the mean
+    // meets it: there the face keeps the target row instead.
+    bool target_blocks = false;
+    if (mu != nullptr && !s.target_active) {
+      double mean = 0, change = 0;
+      for (int i = 0; i < n; ++i) mean += mu[i] * s.w[i];
+      for (int a = 0; a < m; ++a) change += mu[f.free_set[a]] * f.null[a];
+      const double room = std::max(0.0, mean - row.target);
+      if (change < 0 && room / -change < step) {
+        step = room / -change; sign = 1; target_blocks = true;
+      }
+      if (change > 0 && room / change < step) {
+        step = room / change; sign = -1; target_blocks = true;
+      }
+    }
+    if (hit < 0 && !target_blocks) return false;
+    for (int a = 0; a < m; ++a) s.w[f.free_set[a]] += sign * step * f.null[a];
+    if (target_blocks) {
+      s.target_active = true;
+      continue;
+    }
+    s.w[hit] = hit_state < 0 ? row.lower : row.upper;
+    s.state[hit] = hit_state;
+  }
+  return false;
+}
+
 // Lets the start's active set compete, and when its system is singular (a
 // flat direction among its free weights: duplicated or collinear assets),
-// the active sets that also pin one of those free weights at its nearer
-// bound, nearest first, until one is accepted. Any accepted candidate
+// the active set its flat directions lead to (pin_flat_directions), then
+// those that pin one of its free weights at its nearer bound, nearest
+// first, until one is accepted. Any accepted candidate
 // serves the restricted search; a closer one restricts more.
 template <class Search>
 void try_start(Search& search, const BorderLayout& layout, const FaceRow& row,
-               ProximalScratch& start) {
+               ProximalScratch& start, ProximalScratch& flat_start, FlatScratch& flat) {
   const int n = layout.n;
   if (search.try_mask_first(mask_of_states(layout, start.state.data(), start.target_active))) {
+    return;
+  }
+  // The face the flat directions lead to, from a copy of the start.
+  flat_start = start;
+  if (pin_flat_directions(row, flat_start, flat) &&
+      search.try_mask_first(
+          mask_of_states(layout, flat_start.state.data(), flat_start.target_active))) {
     return;
   }
   start.free_set.clear();
@@ -319,6 +477,48 @@ bool restricted_search(Search& search, const BorderLayout& layout, const FaceRow
     }
   }
   return true;
+}
+
+// True when the best accepted candidate is an optimum of the row up to
+// flat_face_gap of its objective's size (optimality_gap(), with the
+// convexity shift at flat_face_convexity): the row may then settle on it.
+// Used where the restricted search has too many active sets left, which
+// happens where flat directions leave every free weight all three states:
+// there every optimum lies on a flat face and any point of it may be the
+// row's result (DESIGN.md, "Optima on a flat face").
+template <class Search>
+bool optimum_on_flat_face(const Search& search, const BorderLayout& layout, const FaceRow& row,
+                          std::vector<double>& scratch, std::vector<int>& state,
+                          KktReading& reading) {
+  const int n = layout.n;
+  if (!search.accepted() || n < 2) return false;
+  const double tau = convexity_shift(row.h, n, scratch, flat_face_convexity);
+  if (tau < 0) return false;
+  // Only a row with a flat direction of H on the budget plane has optima
+  // that are not unique (two optima differ by d with Hd = 0). Elsewhere the
+  // optimum is one point, and the enumeration's winner may be a near copy
+  // of it up to the tolerance outside the box, which only the search finds.
+  std::vector<int>& everyone = state;
+  everyone.resize(n);
+  for (int i = 0; i < n; ++i) everyone[i] = i;
+  least_curvature_on_budget_plane(row.h, n, everyone, scratch);
+  double cap = 0;
+  for (int i = 0; i < n; ++i) {
+    double sum = 0;
+    for (int j = 0; j < n; ++j) sum += std::fabs(row.h[i + static_cast<std::size_t>(j) * n]);
+    cap = std::max(cap, sum);
+  }
+  if (!(scratch[0] <= flat_face_curvature * cap)) return false;
+  const std::uint32_t mask = search.best_mask();
+  state.assign(n, 0);
+  for (int i = 0; i < n; ++i) {
+    if (((mask >> layout.lower_bit(i)) & 1u) == 0) state[i] = -1;
+    if (((mask >> layout.upper_bit(i)) & 1u) == 0) state[i] = 1;
+  }
+  const bool target_kept =
+      layout.target_row && ((mask >> BorderLayout::target_bit) & 1u) == 0;
+  if (!read_kkt(row, search.best_weights(), state.data(), target_kept, reading)) return false;
+  return optimality_gap(reading, tau) <= flat_face_gap * reading.size;
 }
 
 }  // namespace plomvex

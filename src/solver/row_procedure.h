@@ -351,7 +351,8 @@ struct VertexPath<Row, true> {
 // candidate so far, or from the start of the proximal
 // active-set method when there is none, solves every active set that can
 // still win. True when it ran: the search then holds the full enumeration's
-// winner. False, with nothing settled, on a linear objective, a weight
+// winner; or when too many were left but the best candidate is proved an
+// optimum on a flat face (optimum_on_flat_face). False, with nothing settled, on a linear objective, a weight
 // block that is not symmetric or not convex within convexity_tolerance, or
 // more than restricted_search_most_sets active sets left.
 template <class Row>
@@ -388,10 +389,16 @@ bool restricted_search_row(const Row& data, RowSearch<Row>& search,
     row.target = required.target;
   }
   if (!search.accepted() && proximal_active_set(row, workspace.proximal)) {
-    try_start(search, layout, row, workspace.proximal);
+    try_start(search, layout, row, workspace.proximal, workspace.flat_start, workspace.flat);
   }
-  return restricted_search(search, layout, row, tau, restricted_search_most_sets,
-                           workspace.face_allowed, workspace.face_state);
+  if (restricted_search(search, layout, row, tau, restricted_search_most_sets,
+                        workspace.face_allowed, workspace.face_state)) {
+    return true;
+  }
+  // Too many left: the flat directions that cause it make the optimum a
+  // face, and a candidate proved optimal is a point of it.
+  return optimum_on_flat_face(search, layout, row, workspace.face_scratch,
+                              workspace.face_state, workspace.kkt);
 }
 
 // Solves rows [begin, end) of a call into `weights`, with a workspace from

@@ -77,6 +77,9 @@ struct RowWorkspace : OnOwnLines {
   LineVector<double> face_b;
   std::vector<double> face_scratch;
   ProximalScratch proximal;
+  ProximalScratch flat_start;
+  FlatScratch flat;
+  KktReading kkt;
   AllowedStates face_allowed;
   std::vector<int> face_state;
 };

@@ -69,6 +69,28 @@ constexpr double convexity_tolerance = 1e-12;
 // better on many active sets, when more than this many remain.
 constexpr double restricted_search_most_sets = 4096;
 
+// A convex row whose restricted search has too many active sets left may
+// settle on an accepted candidate whose objective is provably within this
+// much (relative to the objective's size) of the least over the box: every
+// optimum of such a row lies on a flat face, and the rows' results may be
+// any point of it (DESIGN.md, "Optima on a flat face").
+constexpr double flat_face_gap = 1e-10;
+
+// That proof's convexity test: the shift of the Cholesky test, against H's
+// largest row sum, at the level of the rounding of a positive
+// semi-definite estimate (its bound enters the proof squared in the box).
+constexpr double flat_face_convexity = 1e-13;
+
+// H counts as flat on the budget plane, so that its optima may be many,
+// when its least eigenvalue there is at most this much of its largest row
+// sum: along such a direction the objective changes across the box by
+// about this fraction of its size, below what tells two optima apart.
+constexpr double flat_face_curvature = 1e-9;
+
+// A pivot of the start's face system (scaled to unit entries) this small
+// marks a flat direction, along which the objective does not change.
+constexpr double flat_direction_pivot = 1e-9;
+
 // The proximal weight of the start of the restricted search, against H's
 // scale: small enough to leave the minimiser's active set alone, large
 // enough to keep every working-set system far from singular.

@@ -262,7 +262,8 @@ int main() {
   for (const char* family : families) {
     double kept_share_sum = 0, left_sum = 0, tried_sum = 0;
     int rows = 0, restricted_rows = 0, released = 0, no_start = 0, searched = 0, not_searched = 0;
-    for (int n = 3; n <= 8; ++n) {
+    int flat_settled = 0;
+    for (int n = 3; n <= 9; ++n) {
       for (int rep = 0; rep < 6; ++rep) {
         const bool near = std::string(family) == "near_release";
         const bool long_short = !near && rep % 2;
@@ -327,15 +328,46 @@ int main() {
             if (!enumerated || c.objective < enumerated->objective ||
                 (c.objective == enumerated->objective && c.mask > enumerated->mask)) enumerated = &c;
           }
-          plomvex::ProximalScratch scratch;
+          plomvex::ProximalScratch scratch, flat_start;
+          plomvex::FlatScratch flat;
+          plomvex::KktReading reading;
+          std::vector<double> flat_scratch;
           MockSearch search{by_mask};
           const plomvex::BorderLayout layout(n, with_target);
           plomvex::AllowedStates allowed;
           std::vector<int> state;
           if (plomvex::proximal_active_set(row, scratch)) {
-            plomvex::try_start(search, layout, row, scratch);
+            plomvex::try_start(search, layout, row, scratch, flat_start, flat);
           } else {
             ++no_start;
+          }
+          // Where the restricted search would have too many sets to solve, a
+          // best candidate proved optimal on a flat face settles the row. It
+          // must be an optimum: its objective the enumeration's winner's up
+          // to the objective's rounding (1e-9 of its size, as
+          // bench/agreement.R compares such rows), the objective flat between
+          // the two.
+          MockSearch capped = search;
+          if (!plomvex::restricted_search(capped, layout, row, tau, plomvex::restricted_search_most_sets,
+                                          allowed, state) &&
+              plomvex::optimum_on_flat_face(search, layout, row, flat_scratch, state, reading)) {
+            ++flat_settled;
+            ++checks;
+            const Candidate& got = *search.best;
+            double dhd = 0, dhd_size = 0;
+            for (int i = 0; i < n; ++i) {
+              for (int j = 0; j < n; ++j) {
+                const double di = got.w[i] - enumerated->w[i], dj = got.w[j] - enumerated->w[j];
+                dhd += di * h[i + n * j] * dj;
+                dhd_size += std::fabs(di * h[i + n * j] * dj);
+              }
+            }
+            if (!(got.objective - enumerated->objective <= 1e-9 * reading.size) ||
+                !(std::fabs(dhd) <= 1e-8 * dhd_size)) {
+              ++failures;
+              std::printf("FAIL %s n=%d rep=%d: settled on a flat face %.3g above the winner (size %.3g), d'Hd %.3g of %.3g\n",
+                          family, n, rep, got.objective - enumerated->objective, reading.size, dhd, dhd_size);
+            }
           }
           if (plomvex::restricted_search(search, layout, row, tau, 1e9, allowed, state)) {
             ++searched;
@@ -400,8 +432,16 @@ int main() {
     }
     std::printf("%-13s rows %3d, restricted on %3d, mean states left from the winner %8.1f (of 3^n), winner releases asset 0 on %d\n",
                 family, rows, restricted_rows, left_sum / rows, released);
-    std::printf("%-13s restricted search on %d rows (mean %.1f sets solved), not on %d; no start on %d\n",
-                "", searched, searched ? tried_sum / searched : 0.0, not_searched, no_start);
+    std::printf("%-13s restricted search on %d rows (mean %.1f sets solved), not on %d; no start on %d; "
+                "proved optimal on a flat face on %d\n",
+                "", searched, searched ? tried_sum / searched : 0.0, not_searched, no_start, flat_settled);
+    // Rows built with a flat direction must reach the proof on some rows,
+    // or the path that settles them has gone away.
+    const std::string name = family;
+    if ((name == "duplicated" || name == "factor" || name == "short_window") && flat_settled == 0) {
+      ++failures;
+      std::printf("FAIL %s: no row proved optimal on a flat face\n", family);
+    }
   }
   std::printf("face search tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
