@@ -24,8 +24,9 @@ progress_state$quiet <- FALSE
 # seconds (an update costs progressr a fifth of a millisecond). A block also
 # holds at most `bytes` of the arguments cut by date: a cut that small comes
 # from memory the allocator already holds, and stays in the cache for the
-# solve that reads it next; one cut of a large covariance array costs about
-# as much again as solving cheap rows (fresh pages, a collection).
+# solve that reads it next. The covariances of 40,000 dates of 14 assets
+# took five to eight times as long to cut at once as 2 MB at a time (fresh
+# pages, a collection).
 progress_state$timing <- list(probe = 0.001, worth = 0.5, block = 0.5,
                               bytes = 2^21)
 
