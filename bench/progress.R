@@ -25,7 +25,8 @@
 #    this short may be judged not worth a bar, and then costs its probe);
 #    "bar": the bar forced (no "not worth it"), so every date goes through
 #    the blocks, cut and stacked. Off and on alternate within each
-#    repetition; `on / off` is the median of the repetitions' ratios.
+#    repetition; `on / off` is the median of the repetitions' ratios of
+#    elapsed time, `cpu on / off` the same for the process's CPU time.
 # 3. The check itself: a one-date call through roll_max_mean() against the
 #    bare .Call of its routine, with progressr loaded and nobody listening.
 #
@@ -78,9 +79,12 @@ default_timing <- state$timing
 bar <- handler_txtprogressbar(file = file("/dev/null", "w"))
 
 elapsed <- function(expr) {
-  start <- proc.time()[[3L]]
+  start <- proc.time()
   value <- expr
-  list(value = value, seconds = proc.time()[[3L]] - start)
+  spent <- proc.time() - start
+  # cpu: this process's user and system time, all threads (what a machine
+  # shared with other jobs disturbs less than elapsed time)
+  list(value = value, seconds = spent[[3L]], cpu = spent[[1L]] + spent[[2L]])
 }
 
 table <- NULL
@@ -175,7 +179,7 @@ if (2L %in% parts) {
             parent = environment(call))
         }
         call() # warm up: the first call of a process maps fresh memory
-        off <- on <- numeric(0)
+        off <- on <- off_cpu <- on_cpu <- numeric(0)
         same <- TRUE
         updates <- 0L
         counter <- make_progression_handler("counter", enable = TRUE,
@@ -191,16 +195,20 @@ if (2L %in% parts) {
           state$timing <- default_timing
           off <- c(off, plain$seconds)
           on <- c(on, shown$seconds)
+          off_cpu <- c(off_cpu, plain$cpu)
+          on_cpu <- c(on_cpu, shown$cpu)
           same <- same && identical(shown$value, plain$value)
         }
         cheap <- rbind(cheap, data.frame(
           call = name, timing = timing, threads = threads,
           dates = cheap_rows, `off s` = median(off), `on s` = median(on),
           `on / off` = median(on / off), `best on / best off` =
-            min(on) / min(off), updates = updates, identical = same,
-          check.names = FALSE))
-        message(sprintf("%s, %s, %d thread(s): on / off %.3f", name, timing,
-                        threads, median(on / off)))
+            min(on) / min(off), `off cpu s` = median(off_cpu),
+          `cpu on / off` = median(on_cpu / off_cpu), updates = updates,
+          identical = same, check.names = FALSE))
+        message(sprintf("%s, %s, %d thread(s): on / off %.3f, cpu %.3f",
+                        name, timing, threads, median(on / off),
+                        median(on_cpu / off_cpu)))
       }
     }
   }
