@@ -33,7 +33,13 @@ take_dates <- function(x, rows, n_rows) {
     # The slices of consecutive dates lie one after the other: one run of
     # the vector, far cheaper than array indexing of every cell.
     slice <- d[1L] * d[2L]
-    block <- x[seq.int((rows[1L] - 1) * slice + 1, rows[length(rows)] * slice)]
+    first <- (rows[1L] - 1) * slice + 1
+    last <- rows[length(rows)] * slice
+    if (last <= .Machine$integer.max) { # an index of integers, made on the fly
+      first <- as.integer(first)
+      last <- as.integer(last)
+    }
+    block <- x[first:last]
     dim(block) <- c(d[1L], d[2L], length(rows))
     names <- dimnames(x)
     if (!is.null(names)) {
@@ -62,21 +68,34 @@ take_dates <- function(x, rows, n_rows) {
   x
 }
 
-# Stacks the blocks' results. A plain matrix keeps the row and column names
-# of its blocks. When the blocks came back as time series, the whole series
-# lends its labels: the same attributes the routines copy from `mu`.
+# Stacks the blocks' results into one matrix allocated once. A plain matrix
+# keeps the row and column names of its blocks. When the blocks came back
+# as time series, the whole series lends its labels: the same attributes the
+# routines copy from `mu`.
 bind_blocks <- function(results, args, n_rows) {
   if (length(results) == 1L) {
     return(results[[1L]])
   }
-  values <- do.call(rbind, lapply(results, function(block) {
-    plain <- unclass(block)
-    attributes(plain) <- NULL
-    dim(plain) <- dim(block)
-    dimnames(plain) <- dimnames(block)
-    plain
-  }))
-  if (!inherits(results[[1L]], c("ts", "zoo"))) {
+  first <- results[[1L]]
+  if (!all(vapply(results, function(block) is.matrix(block) &&
+                    ncol(block) == ncol(first), logical(1)))) {
+    return(do.call(rbind, results)) # not a matrix per block: as rbind() sees it
+  }
+  values <- matrix(NA_real_, n_rows, ncol(first))
+  if (!is.double(first)) storage.mode(values) <- typeof(first)
+  row_names <- if (!is.null(rownames(first))) character(n_rows)
+  done <- 0L
+  for (block in results) {
+    rows <- done + seq_len(nrow(block))
+    values[rows, ] <- block
+    if (!is.null(row_names)) row_names[rows] <- rownames(block)
+    done <- done + nrow(block)
+  }
+  col_names <- colnames(first)
+  if (!is.null(row_names) || !is.null(col_names)) {
+    dimnames(values) <- list(row_names, col_names)
+  }
+  if (!inherits(first, c("ts", "zoo"))) {
     return(values)
   }
   series <- Filter(function(x) length(dim(x)) == 2L && nrow(x) == n_rows &&

@@ -58,11 +58,11 @@ roll_moments <- function(x, width) {
   centre <- colMeans(values, na.rm = TRUE)
   centre[!is.finite(centre)] <- 0
   layout <- block_layout(n_rows, width)
-  centred <- by_position(t(values) - centre, layout)
+  # One column per position, and a last row of ones.
+  centred <- rbind(by_position(t(values) - centre, layout), 1)
 
-  # The terms of one block: the n centred returns (each times the 1 that
-  # follows the returns of all blocks), then the products of the pairs
-  # i <= j of the upper triangle.
+  # The terms of one block: the n centred returns (each times the 1 of the
+  # last row), then the products of the pairs i <= j of the upper triangle.
   pairs <- upper_pairs(n)
   n_pairs <- length(pairs$i)
   one <- n * layout$n_blocks + 1L
@@ -71,33 +71,36 @@ roll_moments <- function(x, width) {
   right[rep(seq_len(n), layout$n_blocks) +
           rep((seq_len(layout$n_blocks) - 1L) * (n + n_pairs),
               each = n)] <- one
-  # From the sums of k blocks: the first moments, the first factor of every
-  # pair among the sums and the second among the means, its second moment,
-  # and the pair of each entry of a slice.
+  # From the sums of k blocks: the sums of the returns, and of the pairs.
   stride <- n + n_pairs
   finish <- lapply(c(layout$n_blocks - 1L, layout$n_blocks), function(k) {
     list(first = per_block(seq_len(n), stride, k),
-         i = per_block(pairs$i, stride, k),
-         j = per_block(pairs$j, n, k),
-         second = per_block(n + seq_len(n_pairs), stride, k),
-         slot = per_block(pairs$slot, n_pairs, k))
+         second = per_block(n + seq_len(n_pairs), stride, k))
   })
 
-  mu <- matrix(NA_real_, n, n_rows)
-  sigma <- matrix(NA_real_, n * n, n_rows)
+  # The window sums of the returns and of the pairs i <= j, one column per
+  # date; the means, the covariances and the full n x n slices come from
+  # them in a few steps over every date at the end.
+  first <- matrix(NA_real_, n, n_rows)
+  second <- matrix(NA_real_, n_pairs, n_rows)
   window_sums(
     layout,
     function(p) {
-      now <- c(centred[, p], 1)
+      now <- centred[, p]
       now[left] * now[right]
     },
     function(dates, sums) {
       at <- finish[[length(dates) - layout$n_blocks + 2L]]
-      mean <- sums[at$first] / width
-      mu[, dates] <<- mean + centre
-      sigma[, dates] <<- ((sums[at$second] - sums[at$i] * mean[at$j]) /
-                            (width - 1))[at$slot]
+      first[, dates] <<- sums[at$first]
+      second[, dates] <<- sums[at$second]
     })
+  mean <- first / width
+  # Each pair's second moment less its first factor's sum times its second
+  # factor's mean.
+  covs <- (second - first[pairs$i, , drop = FALSE] *
+             mean[pairs$j, , drop = FALSE]) / (width - 1)
+  mu <- mean + centre
+  sigma <- covs[pairs$slot, , drop = FALSE]
 
   asset_names <- colnames(values)
   dim(sigma) <- c(n, n, n_rows)

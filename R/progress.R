@@ -14,14 +14,21 @@ progress_state <- new.env(parent = emptyenv())
 progress_state$quiet <- FALSE
 
 # Timing of the blocks, in seconds of elapsed time. The first blocks grow
-# from a hundredth of the dates, doubling, until one takes `probe`: the dates before a
-# window fills (rows of NA) cost nothing, and only a block of real rows
-# tells how fast the rest will go. A call whose rest should take less than
-# `worth` is solved again whole, in one piece and without a progress bar:
-# cutting and stacking the rest would cost more than the probe's dates. Otherwise each block
-# aims at `block` seconds (a few updates a second, while the threads of a
-# block have enough rows to share), growing at most fourfold at a time.
-progress_state$timing <- list(probe = 0.001, worth = 0.5, block = 0.5)
+# from a hundredth of the dates, doubling, until one takes `probe`: the
+# dates before a window fills (rows of NA) cost nothing, and only a block of
+# real rows tells how fast the rest will go. A call whose rest should take
+# less than `worth` is solved again whole, in one piece and without a
+# progress bar: cutting and stacking the rest would cost more than the
+# probe's dates. Otherwise each block takes at most `block` seconds, growing
+# at most fourfold at a time, and the bar moves at most once every `block`
+# seconds (an update costs progressr a fifth of a millisecond). A block also
+# holds at most `bytes` of the arguments cut by date: a cut that small comes
+# from memory the allocator already holds, and stays in the cache for the
+# solve that reads it next. The covariances of 40,000 dates of 14 assets
+# took five to eight times as long to cut at once as 2 MB at a time (fresh
+# pages, a collection).
+progress_state$timing <- list(probe = 0.001, worth = 0.5, block = 0.5,
+                              bytes = 2^21)
 
 # Global calling handlers came with R 4.0.0.
 global_handlers_exist <- getRversion() >= "4.0.0"
@@ -111,21 +118,28 @@ solve_by_blocks <- function() {
     warned <<- c(warned, conditionMessage(w))
   }
   timing <- progress_state$timing
+  # The most dates a block holds: `bytes` of the arguments cut by date.
+  per_date <- sum(vapply(args, bytes_per_date, numeric(1), n_rows = n_rows))
+  most <- if (is.null(timing$bytes)) n_rows else
+    max(1L, as.integer(min(n_rows, timing$bytes %/% max(per_date, 1))))
   results <- list()
   done <- 0L
-  size <- as.integer(ceiling(n_rows / 100))
+  size <- min(most, as.integer(ceiling(n_rows / 100)))
   report <- NULL
+  shown <- 0L
+  shown_at <- 0
   while (done < n_rows) {
     rows <- seq.int(done + 1L, min(n_rows, done + size))
     start <- as.numeric(Sys.time())  # microseconds; proc.time() counts whole ms
     results[[length(results) + 1L]] <- withCallingHandlers(
       solve_rows(rows), warning = once)
-    seconds <- as.numeric(Sys.time()) - start
+    now <- as.numeric(Sys.time())
+    seconds <- now - start
     done <- done + length(rows)
     per_row <- max(seconds, 1e-6) / length(rows)
     if (is.null(report)) {
       if (seconds < timing$probe) {
-        size <- 2L * length(rows)
+        size <- min(most, 2L * length(rows))
         next
       }
       if (per_row * (n_rows - done) < timing$worth) {
@@ -134,11 +148,13 @@ solve_by_blocks <- function() {
         return(withCallingHandlers(solve_rows(seq_len(n_rows)), warning = once))
       }
       report <- progressr::progressor(steps = n_rows)
-      report(amount = done)
-    } else {
-      report(amount = length(rows))
     }
-    size <- as.integer(min(n_rows, 4 * length(rows),
+    if (done == n_rows || now - shown_at >= timing$block) {
+      report(amount = done - shown)
+      shown <- done
+      shown_at <- now
+    }
+    size <- as.integer(min(most, 4 * length(rows),
                            max(1, ceiling(timing$block / per_row))))
   }
   bind_blocks(results, args, n_rows)
@@ -152,4 +168,12 @@ by_date_or_single <- function(x, n_rows) {
     return(length(x) <= 1L || length(x) == n_rows)
   }
   (length(d) == 2L && d[1L] == n_rows) || (length(d) == 3L && d[3L] == n_rows)
+}
+
+# The bytes of one date of an argument cut by date (0 for one handed whole).
+bytes_per_date <- function(x, n_rows) {
+  if (!is.atomic(x) || dates_in(x) != n_rows || length(x) < n_rows) {
+    return(0)
+  }
+  8 * length(x) / n_rows
 }

@@ -122,13 +122,15 @@ if (nzchar(results_file) && file.exists(results_file)) {
   )
   old <- readLines(results_file)
   start <- match(title, old)
-  if (!is.na(start)) {
+  if (!is.na(start)) { # in place of the old section
     later <- which(startsWith(old, "## ") & seq_along(old) > start)
     end <- if (length(later)) later[1L] - 1L else length(old)
-    old <- c(old[seq_len(start - 1L)],
-             if (end < length(old)) old[(end + 1L):length(old)])
+    writeLines(c(old[seq_len(start - 1L)], md,
+                 if (end < length(old)) old[(end + 1L):length(old)]),
+               results_file)
+  } else {
+    if (length(old) && nzchar(old[length(old)])) old <- c(old, "")
+    writeLines(c(old, md), results_file)
   }
-  if (length(old) && nzchar(old[length(old)])) old <- c(old, "")
-  writeLines(c(old, md), results_file)
   cat(sprintf("Wrote the section to %s\n", results_file))
 }

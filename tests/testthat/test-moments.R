@@ -123,6 +123,12 @@ test_that("an NA spoils exactly the windows that contain it", {
   # The untouched column keeps its moments where the other one is missing.
   expect_equal(moments$mu[15, 1], mean(x[9:15, 1]), tolerance = 1e-12)
   expect_equal(moments$sigma[1, 1, 15], var(x[9:15, 1]), tolerance = 1e-12)
+
+  # A series shorter than the window: every date NA, in the full shapes.
+  short <- roll_moments(x[1:5, ], 7)
+  expect_identical(dim(short$sigma), c(2L, 2L, 5L))
+  expect_true(all(is.na(short$mu)) && all(is.na(short$sigma)))
+  expect_identical(dim(roll_crossprod(x[1:5, ], y[1:5], 7)$xx), c(2L, 2L, 5L))
 })
 
 test_that("moments keep the labels of the returns", {

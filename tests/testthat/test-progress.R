@@ -36,12 +36,15 @@ progress_calls <- list(
 
 # Timings of the blocks (seconds): one date per block; blocks of a few
 # dates that grow as they go; a call never worth a progress bar (a first
-# block, then the rest at once, and no progress); the defaults (whatever
-# this machine's speed makes of them).
+# block, then the rest at once, and no progress); blocks held to a few
+# hundred bytes of arguments, a long call's blocks in miniature, with the
+# bar moved once, at the end; the defaults (whatever this machine's speed
+# makes of them).
 progress_timings <- list(
   one_date = list(probe = 0, worth = 0, block = 0),
   growing = list(probe = 0, worth = 0, block = 1e-4),
   not_worth = list(probe = 0, worth = Inf, block = 0),
+  by_bytes = list(probe = 0, worth = 0, block = Inf, bytes = 4000),
   default = NULL
 )
 
@@ -113,17 +116,34 @@ test_that("blocks reported to progressr give the result of one call", {
       if (timing == "one_date") {
         expect_equal(updates$done, seq_len(progress_n), label = label)
       }
+      if (timing == "by_bytes") {
+        expect_equal(updates$done, progress_n, label = label)
+      }
     }
   }
 
-  skip_if_not_installed("xts")
-  dated <- xts::xts(progress_mu, order.by = as.Date("1992-05-01") +
-                      seq_len(progress_n))
+  # Dated means: the result is labelled as the whole call labels it.
+  dates <- as.Date("1992-05-01") + seq_len(progress_n)
   target <- rep(2e-4, progress_n)
-  run <- with_block_timing(progress_timings$one_date,
-                           record_progress(roll_min_var(progress_sigma, dated,
-                                                        target)))
-  expect_identical(run$value, roll_min_var(progress_sigma, dated, target))
+  dated <- list(
+    xts = function() xts::xts(progress_mu, order.by = dates),
+    timeSeries = function() timeSeries::timeSeries(progress_mu, dates))
+  for (class in names(dated)) {
+    if (!requireNamespace(class, quietly = TRUE)) next
+    mu <- dated[[class]]()
+    calls <- list(
+      quote(roll_min_var(progress_sigma, mu, target)),
+      quote(roll_max_utility(mu, progress_sigma, lambda = 50)))
+    for (call in calls) {
+      whole <- eval(call)
+      for (timing in c("one_date", "by_bytes")) {
+        run <- with_block_timing(progress_timings[[timing]],
+                                 record_progress(eval(call)))
+        expect_identical(run$value, whole, label = paste(
+          class, timing, deparse(call)))
+      }
+    }
+  }
 })
 
 test_that("blocks give a warning once and the routine's own errors", {
