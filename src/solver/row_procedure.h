@@ -31,6 +31,7 @@
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
 #include "solver/max_magnitude.h"
+#include "solver/mean_ties.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
 #include "solver/row_control.h"
@@ -352,9 +353,11 @@ struct VertexPath<Row, true> {
 // active-set method when there is none, solves every active set that can
 // still win. True when it ran: the search then holds the full enumeration's
 // winner; or when too many were left but the best candidate is proved an
-// optimum on a flat face (optimum_on_flat_face). False, with nothing settled, on a linear objective, a weight
-// block that is not symmetric or not convex within convexity_tolerance, or
-// more than restricted_search_most_sets active sets left.
+// optimum on a flat face (optimum_on_flat_face). A linear objective (the
+// maximum mean) takes the search of mean_ties.h instead. False, with nothing
+// settled, on a weight block that is not symmetric or not convex within
+// convexity_tolerance, or more than restricted_search_most_sets active sets
+// left.
 template <class Row>
 bool restricted_search_row(const Row& data, RowSearch<Row>& search,
                            RowWorkspace& workspace, const BoxBudget& box) {
@@ -362,7 +365,15 @@ bool restricted_search_row(const Row& data, RowSearch<Row>& search,
   const ObjectiveTerms terms = data.objective_terms();
   const RequiredMean required = data.required_mean();
   if (layout.target_row != (required.mu != nullptr)) return false;
-  if (terms.q == nullptr) return false;
+  if (terms.q == nullptr) {
+    // The maximum mean: a linear objective, -mu.w.
+    if (terms.r == nullptr) return false;
+    return mean_tie_search(
+        search, layout, terms.r->memptr(), box.total, box.lower, box.upper, feasibility_tol,
+        restricted_search_most_sets,
+        [&data](std::uint32_t free_bits) { return data.possible_free_set(free_bits); },
+        workspace.mean_ties);
+  }
   const int n = layout.n;
   LineVector<double>& h = workspace.face_h;
   LineVector<double>& b = workspace.face_b;

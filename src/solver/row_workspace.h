@@ -6,6 +6,7 @@
 #include "solver/active_set.h"
 #include "solver/armadillo.h"
 #include "solver/face_search.h"
+#include "solver/mean_ties.h"
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
 #include "solver/reduced_solve.h"
@@ -80,6 +81,7 @@ struct RowWorkspace : OnOwnLines {
   ProximalScratch flat_start;
   FlatScratch flat;
   KktReading kkt;
+  MeanTieScratch mean_ties;
   AllowedStates face_allowed;
   std::vector<int> face_state;
 };

@@ -280,6 +280,9 @@ gen_means <- function(family, n, n_rows) {
     random = m,
     equal = matrix(rep(round(rnorm(n_rows), 2), n), n_rows, n),
     one_decimal = round(m, 1),
+    # the last asset's mean is the first's: a tie wherever the fill's
+    # boundary falls between them
+    duplicated = { m[, n] <- m[, 1]; m },
     with_na = {
       cells <- sample(length(m), max(1L, length(m) %/% 4L))
       m[cells] <- sample(c(NA, NaN), length(cells), replace = TRUE)

@@ -61,7 +61,7 @@ test_that("maximum mean agrees with the reference", {
   set.seed(101)
   cases <- list()
   k <- 0L
-  for (mf in c(mean_families, "scaled_up", "tiny")) for (bf in box_families) {
+  for (mf in c(mean_families, "scaled_up", "tiny", "duplicated")) for (bf in box_families) {
     k <- k + 1L
     n <- pick_size(k)
     nr <- rows_for(n) + 2L
