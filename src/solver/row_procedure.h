@@ -402,14 +402,18 @@ bool restricted_search_row(const Row& data, RowSearch<Row>& search,
   if (!search.accepted() && proximal_active_set(row, workspace.proximal)) {
     try_start(search, layout, row, workspace.proximal, workspace.flat_start, workspace.flat);
   }
-  if (restricted_search(search, layout, row, tau, restricted_search_most_sets,
-                        workspace.face_allowed, workspace.face_state)) {
+  if (restricted_search(search, layout, row, tau, flat_face_most_sets, workspace.face_allowed,
+                        workspace.face_state)) {
     return true;
   }
-  // Too many left: the flat directions that cause it make the optimum a
-  // face, and a candidate proved optimal is a point of it.
-  return optimum_on_flat_face(search, layout, row, workspace.face_scratch,
-                              workspace.face_state, workspace.kkt);
+  // More left: where flat directions cause it the optimum is a face, and a
+  // candidate proved optimal is a point of it; elsewhere the optimum is one
+  // point and the search goes on, while it stays far cheaper than the full
+  // one.
+  return optimum_on_flat_face(search, layout, row, workspace.face_scratch, workspace.face_state,
+                              workspace.kkt) ||
+         restricted_search(search, layout, row, tau, restricted_search_most_sets,
+                           workspace.face_allowed, workspace.face_state);
 }
 
 // Solves rows [begin, end) of a call into `weights`, with a workspace from

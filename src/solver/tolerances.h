@@ -66,8 +66,16 @@ constexpr double trusted_condition = 1e-10;
 constexpr double convexity_tolerance = 1e-12;
 
 // The restricted search leaves the row to the full search, whose screens do
-// better on many active sets, when more than this many remain.
-constexpr double restricted_search_most_sets = 4096;
+// better on many active sets, when more than this many remain (each costs
+// about a microsecond at 14 assets; the full search of such rows, 0.1 to
+// 0.5 s).
+constexpr double restricted_search_most_sets = 65536;
+
+// On a row whose optima form a flat face, the restricted search, which
+// returns the full enumeration's own choice among them, runs only while
+// this few active sets remain; beyond, the row settles on an optimum
+// proved on the face (DESIGN.md, "Optima on a flat face").
+constexpr double flat_face_most_sets = 256;
 
 // A convex row whose restricted search has too many active sets left may
 // settle on an accepted candidate whose objective is provably within this

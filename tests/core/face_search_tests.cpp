@@ -348,7 +348,7 @@ int main() {
           // bench/agreement.R compares such rows), the objective flat between
           // the two.
           MockSearch capped = search;
-          if (!plomvex::restricted_search(capped, layout, row, tau, plomvex::restricted_search_most_sets,
+          if (!plomvex::restricted_search(capped, layout, row, tau, plomvex::flat_face_most_sets,
                                           allowed, state) &&
               plomvex::optimum_on_flat_face(search, layout, row, flat_scratch, state, reading)) {
             ++flat_settled;
