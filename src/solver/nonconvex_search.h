@@ -88,16 +88,19 @@ class RegionBound {
   double low() const { return low_; }
   double high() const { return high_; }
 
-  // The least alpha >= 0 that makes the block of H on `state`'s weights not
-  // pinned positive semi-definite, the error of the eigenvalue included.
-  double convexifying_shift(const int* state) {
+  // An alpha >= 0 that makes the block of H on `state`'s weights not
+  // pinned positive semi-definite, at most `known` (one that does, or
+  // +Inf): the least eigenvalue by Jacobi rotations (with its error) at the
+  // root; below, bisection between 0 and `known` by Cholesky factorisations,
+  // each passing one certified with its rounding added.
+  double convexifying_shift(const int* state, double known = HUGE_VAL) {
     const int n = row_.n;
     set_.clear();
-    for (int i = 0; i < n; ++i) if (state[i] != state_lower && state[i] != state_upper) set_.push_back(i);
+    for (int i = 0; i < n; ++i) if (!is_pinned(state[i])) set_.push_back(i);
     const int m = static_cast<int>(set_.size());
     if (m == 0) return 0;
     eigen_.resize(static_cast<std::size_t>(m) * m);
-    double cap = 0;
+    double cap = 0, largest_diagonal = 0;
     for (int q = 0; q < m; ++q) {
       double sum = 0;
       for (int p = 0; p < m; ++p) {
@@ -106,13 +109,36 @@ class RegionBound {
         sum += std::fabs(v);
       }
       cap = std::max(cap, sum);
+      largest_diagonal = std::max(largest_diagonal, at(set_[q], set_[q]));
     }
-    // Convex already (the common case deep in the tree): the convexity
-    // test's own shift, which covers its rounding.
+    // Convex already (common deep in the tree): the convexity test's own
+    // shift, which covers its rounding.
     const double tau = convexity_shift(eigen_.data(), m, convex_scratch_);
     if (tau >= 0) return tau;
-    symmetric_eigenvalues(eigen_, m, values_);
-    return std::max(0.0, 64.0 * m * machine_epsilon * cap - values_[0]);
+    if (!(known < HUGE_VAL)) {
+      symmetric_eigenvalues(eigen_, m, values_);
+      return std::max(0.0, 64.0 * m * machine_epsilon * cap - values_[0]);
+    }
+    // Cholesky of H + a I passing: H + a I + E is positive definite with
+    // |E| <= (m + 1) eps |R'||R|, whose norm is at most m (largest diagonal
+    // + a).
+    const auto certified = [&](double a) {
+      return a + 2.0 * (m + 1) * m * machine_epsilon * (std::fabs(largest_diagonal) + a + cap);
+    };
+    double low = 0, high = known;
+    for (int k = 0; k < 4; ++k) {
+      const double mid = 0.5 * (low + high);
+      reduced_.resize(eigen_.size());
+      for (int q = 0; q < m; ++q) {
+        for (int p = 0; p < m; ++p) reduced_[p + static_cast<std::size_t>(q) * m] = at(set_[p], set_[q]);
+      }
+      if (shifted_cholesky_passes(reduced_, m, mid)) {
+        high = certified(mid);
+      } else {
+        low = mid;
+      }
+    }
+    return std::min(known, high);
   }
 
   // Which active sets whose free weights include `free` (m of them) cannot
@@ -286,18 +312,20 @@ class RegionBound {
   Verdict judge(const int* state, double alpha, double ceiling, double* y, int steps) {
     if (!(ceiling < HUGE_VAL)) return Verdict::open;
     start_descent(state, alpha, y);
-    for (int step = 0;; ++step) {
-      if (step % 4 == 0 || step == steps) {
-        if (bound(state, alpha, y) > ceiling) return Verdict::above;
-        // Beyond the ceiling's reach: the underestimator's minimum is at most
-        // its value at y, so its bound never exceeds that.
-        if (shifted_value(state, alpha, y) - margin_ <= ceiling) return Verdict::open;
-      }
-      if (step == steps) return Verdict::open;
-      if (!pair_step(state, alpha, y, low_, high_, mean_floor_)) {
-        return bound(state, alpha, y) > ceiling ? Verdict::above : Verdict::open;
-      }
+    if (bound(state, alpha, y) > ceiling) return Verdict::above;
+    // The descent tracks the shifted objective's value by its steps; the
+    // bound is formed again only where the descent stops. Once that value is
+    // at most the ceiling the region stays open: the underestimator's
+    // minimum, hence any bound from it, is no larger.
+    double value = shifted_value(state, alpha, y);
+    const double stop_at = ceiling + margin_;
+    for (int step = 0; step < steps; ++step) {
+      if (value <= stop_at) return Verdict::open;
+      double change = 0;
+      if (!pair_step(state, alpha, y, low_, high_, mean_floor_, &change)) break;
+      value += change;
     }
+    return bound(state, alpha, y) > ceiling ? Verdict::above : Verdict::open;
   }
 
   // A rigorous lower bound on f over the region of `state`, from the tangent
@@ -328,9 +356,32 @@ class RegionBound {
     // A computed gradient is off by its rounding, which the tangent plane
     // pays over the width of the box.
     size += (high_ - low_) * (reach_ * h_size_ + b_size_ + 2 * alpha * n * reach_);
+    // The target's multiplier fitted on the weights inside the box at y:
+    // there c_i = nu + gamma mu_i at the optimum.
+    double gamma_hint = 0;
+    if (row_.mu != nullptr) {
+      double count = 0, mean_c = 0, mean_mu = 0;
+      for (int i = 0; i < n; ++i) {
+        if (is_pinned(state[i]) || !(y[i] > low_ && y[i] < high_)) continue;
+        count += 1;
+        mean_c += lp_[i];
+        mean_mu += row_.mu[i];
+      }
+      if (count >= 2) {
+        mean_c /= count;
+        mean_mu /= count;
+        double covariance = 0, variance = 0;
+        for (int i = 0; i < n; ++i) {
+          if (is_pinned(state[i]) || !(y[i] > low_ && y[i] < high_)) continue;
+          covariance += (lp_[i] - mean_c) * (row_.mu[i] - mean_mu);
+          variance += (row_.mu[i] - mean_mu) * (row_.mu[i] - mean_mu);
+        }
+        if (variance > 0) gamma_hint = std::max(0.0, covariance / variance);
+      }
+    }
     double lp_size = 0;
-    const double lp =
-        linear_floor(state, lp_.data(), rest, mean_floor(pinned_mean), row_.mu != nullptr, lp_size);
+    const double lp = linear_floor(state, lp_.data(), rest, mean_floor(pinned_mean),
+                                   row_.mu != nullptr, lp_size, gamma_hint);
     margin_ = rounding_bound(16, n + 2, size + lp_size) + objective_rounding_;
     return value - tangent_at_y + lp - margin_;
   }
@@ -372,14 +423,31 @@ class RegionBound {
   // fastest, the mean allowing), by exact line search on [lo, hi]. False
   // when no pair lowers it.
   bool pair_step(const int* state, double alpha, double* y, double lo, double hi,
-                 double floor_mean) {
+                 double floor_mean, double* change = nullptr) {
     const int n = row_.n;
     const double* mu = row_.mu;
     const double mean_slack = mu != nullptr ? mean_ - floor_mean : HUGE_VAL;
     int best_i = -1, best_j = -1;
     double best_gain = 0;
     const double tiny = 1e-14 * (1 + std::fabs(lo) + std::fabs(hi));
-    for (int i = 0; i < n; ++i) {
+    {
+      // The steepest pair: the least gradient that can rise, the largest
+      // that can fall; with a target, when the mean lets it move.
+      double least = HUGE_VAL, largest = -HUGE_VAL;
+      for (int i = 0; i < n; ++i) {
+        if (is_pinned(state[i])) continue;
+        if (y[i] < hi - tiny && grad_[i] < least) { least = grad_[i]; best_i = i; }
+        if (y[i] > lo + tiny && grad_[i] > largest) { largest = grad_[i]; best_j = i; }
+      }
+      if (best_i < 0 || best_j < 0 || best_i == best_j || !(largest - least > 0)) return false;
+      best_gain = largest - least;
+      if (mu != nullptr && mu[best_i] < mu[best_j] &&
+          !(mean_slack > 1e-3 * (mu[best_j] - mu[best_i]) * (hi - lo))) {
+        best_i = best_j = -1;  // the mean would stop it early: scan every pair
+        best_gain = 0;
+      }
+    }
+    for (int i = 0; mu != nullptr && best_i < 0 && i < n; ++i) {
       if (is_pinned(state[i]) || !(y[i] < hi - tiny)) continue;
       for (int j = 0; j < n; ++j) {
         if (j == i || is_pinned(state[j]) || !(y[j] > lo + tiny)) continue;
@@ -412,6 +480,11 @@ class RegionBound {
     grad_[i] += alpha * moved_i;
     grad_[j] -= alpha * moved_j;
     if (mu != nullptr) mean_ += mu[i] * moved_i - mu[j] * moved_j;
+    if (change != nullptr) {
+      // exact for the move made: -gain t + curvature t^2 / 2
+      const double t_made = 0.5 * (moved_i + moved_j);
+      *change = -best_gain * t_made + 0.5 * curvature * t_made * t_made;
+    }
     return true;
   }
 
@@ -421,53 +494,26 @@ class RegionBound {
   // any nu and gamma >= 0 give one; nu from the breakpoints, gamma by a
   // search on the concave dual. `size` gets the magnitude of its terms.
   double linear_floor(const int* state, const double* c, double rest, double floor,
-                      bool with_mean, double& size) {
+                      bool with_mean, double& size, double gamma_hint = 0) {
     double best = dual_at(state, c, rest, floor, 0.0, size);
     if (!with_mean) return best;
-    const double* mu = row_.mu;
-    double c_low = HUGE_VAL, c_high = -HUGE_VAL, mu_low = HUGE_VAL, mu_high = -HUGE_VAL;
-    for (int i = 0; i < row_.n; ++i) {
-      if (is_pinned(state[i])) continue;
-      c_low = std::min(c_low, c[i]);
-      c_high = std::max(c_high, c[i]);
-      mu_low = std::min(mu_low, mu[i]);
-      mu_high = std::max(mu_high, mu[i]);
-    }
-    if (!(mu_high > mu_low)) return best;
-    double top = std::max(c_high - c_low, 1e-300) / (mu_high - mu_low);
+    // A few gammas about the hint (the target's multiplier fitted at the
+    // descent's point) and the last best one.
     double scratch = 0;
-    // Bracket the maximum of the concave dual, then golden sections.
-    double at_top = dual_at(state, c, rest, floor, top, scratch);
-    for (int k = 0; k < 30 && at_top > best; ++k) {
-      best = at_top;
-      size = std::max(size, scratch);
-      top *= 4;
-      at_top = dual_at(state, c, rest, floor, top, scratch);
-    }
-    if (at_top > best) {
-      best = at_top;
-      size = std::max(size, scratch);
-    }
-    double a = 0, d = top;
-    const double ratio = 0.6180339887498949;
-    double x1 = d - ratio * (d - a), x2 = a + ratio * (d - a);
-    double f1 = dual_at(state, c, rest, floor, x1, scratch);
-    size = std::max(size, scratch);
-    double f2 = dual_at(state, c, rest, floor, x2, scratch);
-    size = std::max(size, scratch);
-    for (int k = 0; k < 16; ++k) {
-      if (f1 < f2) {
-        a = x1; x1 = x2; f1 = f2;
-        x2 = a + ratio * (d - a);
-        f2 = dual_at(state, c, rest, floor, x2, scratch);
-      } else {
-        d = x2; x2 = x1; f2 = f1;
-        x1 = d - ratio * (d - a);
-        f1 = dual_at(state, c, rest, floor, x1, scratch);
+    const double tries[] = {gamma_hint, 0.5 * gamma_hint, 1.5 * gamma_hint, last_gamma_,
+                            0.7 * last_gamma_, 1.4 * last_gamma_};
+    double best_gamma = 0;
+    for (double gamma : tries) {
+      if (!(gamma > 0) || !std::isfinite(gamma)) continue;
+      const double value = dual_at(state, c, rest, floor, gamma, scratch);
+      if (value > best) {
+        best = value;
+        size = scratch;
+        best_gamma = gamma;
       }
-      size = std::max(size, scratch);
     }
-    return std::max({best, f1, f2});
+    if (best_gamma > 0) last_gamma_ = best_gamma;
+    return best;
   }
 
  private:
@@ -552,7 +598,7 @@ class RegionBound {
   double h_size_ = 0, b_size_ = 0, mu_size_ = 0;
   double objective_rounding_ = 0, budget_residual_ = 0, mean_rounding_ = 0;
   double margin_ = 0;
-  double mean_ = 0, mean_floor_ = 0;
+  double mean_ = 0, mean_floor_ = 0, last_gamma_ = 0;
   std::vector<double> grad_, lp_, greedy_, eigen_, values_, basis_, hz_, reduced_, direction_,
       reduced_cost_, convex_scratch_;
   std::vector<int> order_, set_;
@@ -760,8 +806,29 @@ class NonconvexSearch {
   NonconvexSearch(Search& search, const BorderLayout& layout, NonconvexScratch& s)
       : search_(search), layout_(layout), s_(s), bound_(s.bound) {}
 
-  void run(const NonconvexRow& row) {
+  // Solves every active set that can still win; false when more than
+  // `budget` nodes and leaves were needed (those solved still compete, and
+  // the caller's full search then finds the winner).
+  bool run(const NonconvexRow& row, long budget) {
+    budget_ = budget;
+    try {
+      search(row);
+    } catch (const OverBudget&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct OverBudget {};
+
+  void spend() {
+    if (++spent_ > budget_) throw OverBudget{};
+  }
+
+  void search(const NonconvexRow& row) {
     const int n = row.n;
+    spent_ = 0;
     bound_.start_row(row);
     s_.nodes = 0;
     s_.leaves = 0;
@@ -826,7 +893,6 @@ class NonconvexSearch {
     }
   }
 
- private:
   static unsigned bit_of(int st) {
     return st == state_lower ? allow_lower : st == state_upper ? allow_upper : allow_free;
   }
@@ -855,6 +921,7 @@ class NonconvexSearch {
 
   void try_leaf(const std::vector<int>& state, unsigned dead) {
     search_.poll();
+    spend();
     ++s_.leaves;
     for (int keep = layout_.target_row ? 1 : 0; keep >= 0; --keep) {
       if (dead & (keep ? 2u : 1u)) continue;
@@ -931,10 +998,11 @@ class NonconvexSearch {
     double* y = &s_.points[static_cast<std::size_t>(depth) * n];
     if (judge && depth > 0) {
       ++s_.nodes;
+      spend();
       if (!bound_.feasible(s_.state.data(), y)) return;
       {
         const double ceiling = search_.accepted() ? search_.best_objective() : HUGE_VAL;
-        const int steps = 6 * n;
+        const int steps = 2 * n;
         if (bound_.judge(s_.state.data(), s_.shifts[depth], ceiling, y, steps) ==
             RegionBound::Verdict::above) {
           return;
@@ -942,7 +1010,7 @@ class NonconvexSearch {
         // The parent's shift holds here too (a principal block has no
         // smaller least eigenvalue); the region's own may be smaller.
         if (s_.shifts[depth] > 0) {
-          const double own = bound_.convexifying_shift(s_.state.data());
+          const double own = bound_.convexifying_shift(s_.state.data(), s_.shifts[depth]);
           if (own < 0.9 * s_.shifts[depth]) {
             s_.shifts[depth] = own;
             if (bound_.judge(s_.state.data(), own, ceiling, y, steps) ==
@@ -1021,6 +1089,7 @@ class NonconvexSearch {
   std::vector<int> leaf_state_;
   std::vector<double> incumbent_;
   std::vector<int> x_state_, order_, released_, free_list_;
+  long budget_ = 0, spent_ = 0;
   unsigned live_masks_ = 1u;
 };
 
@@ -1053,8 +1122,12 @@ bool nonconvex_search_row(const Row& data, Search& search, const BorderLayout& l
     row.mu = required.mu->memptr();
     row.target = required.target;
   }
-  NonconvexSearch<Search>(search, layout, scratch).run(row);
-  return true;
+  // With a target the bounds of the incumbent are not anchored and the
+  // linear bounds are weaker: past a budget the full search with its
+  // screens does better.
+  const long budget =
+      required.mu != nullptr ? nonconvex_target_budget : std::numeric_limits<long>::max();
+  return NonconvexSearch<Search>(search, layout, scratch).run(row, budget);
 }
 
 }  // namespace plomvex

@@ -90,6 +90,11 @@ constexpr double nonconvex_budget_residual = 1e-9;
 // semi-definite block that rounding made slightly indefinite.
 constexpr double curvature_margin = 1e-8;
 
+// Nodes and leaves the branch and bound may spend on a non-convex row with a
+// required mean before it leaves the row to the full search: about a tenth
+// of what that search takes at 14 assets.
+constexpr long nonconvex_target_budget = 600;
+
 // Bound on the rounding of a computed sum or product of `terms` terms of
 // magnitude up to `size`: `factor` x terms x epsilon x size, with the factor
 // chosen per site as a safety margin over the textbook gamma_terms.

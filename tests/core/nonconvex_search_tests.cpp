@@ -244,7 +244,7 @@ int main() {
         // The whole search.
         plomvex::NonconvexScratch scratch;
         MockSearch search{by_mask, layout};
-        plomvex::NonconvexSearch<MockSearch>(search, layout, scratch).run(row);
+        plomvex::NonconvexSearch<MockSearch>(search, layout, scratch).run(row, 1L << 40);
         ++checks;
         ++rows;
         leaves += search.tried;
