@@ -604,32 +604,98 @@ class RegionBound {
   std::vector<int> order_, set_;
 };
 
-// Which bounds of an accepted candidate x (no target row) no candidate can
-// release and still beat or tie x, among active sets whose face holds x
-// (every bound they keep is one of x's): for y stationary on such a face,
-// f(y) - f(x) = 1/2 (g(x) + g(y)).(y - x) = 1/2 sum over released k of
-// lambda_k s_k (s_k the inward move), up to residuals; with s_k >= -tol that
-// bounds every move, the free weights of x follow through x's own reduced
-// system, and a multiplier too large for the gradient change they allow
-// keeps its bound (DESIGN.md, "Non-convex rows"). `state` holds x's states
-// (-1, 0, 1); `anchored[k]` is set for the bounds that stay. False when
-// nothing can be said (no weight free in x, or its reduced system not
-// clearly invertible).
+// Per kind of active set (the target row left out, kept): the bounds of x
+// that no such set whose face holds x can release and still beat or tie x,
+// and whether none of them can (anchored_bounds()).
+struct Anchors {
+  std::vector<char> left_out, kept;
+  bool left_out_dead = false, kept_dead = false;
+};
+
+// Inverse of the bordered system [H_FF 1 (mu); 1' 0 (0); (mu' 0 0)] of the
+// free weights `free` of x, its budget and mean rows and columns scaled by
+// `budget_scale` and `mean_scale` (to the size of H: a norm bound is only
+// as good as the balance of its units), by Gauss-Jordan; returns a bound on
+// the infinity norm of the true inverse of the scaled system (+Inf when K X
+// is not close enough to the identity to certify one).
+inline double bordered_inverse_norm(const NonconvexRow& row, const std::vector<int>& free,
+                                    bool with_mean, double budget_scale, double mean_scale) {
+  const int n = row.n, m = static_cast<int>(free.size());
+  const int order = m + (with_mean ? 2 : 1);
+  std::vector<double> k_matrix(static_cast<std::size_t>(order) * order, 0.0);
+  for (int a = 0; a < m; ++a) {
+    for (int c = 0; c < m; ++c) k_matrix[a + order * c] = row.h[free[a] + static_cast<std::size_t>(free[c]) * n];
+    k_matrix[a + order * m] = k_matrix[m + order * a] = budget_scale;
+    if (with_mean) {
+      k_matrix[a + order * (m + 1)] = k_matrix[m + 1 + order * a] = mean_scale * row.mu[free[a]];
+    }
+  }
+  std::vector<double> a = k_matrix, inverse(k_matrix.size(), 0.0);
+  for (int i = 0; i < order; ++i) inverse[i + order * i] = 1;
+  for (int c = 0; c < order; ++c) {
+    int p = c;
+    for (int r = c + 1; r < order; ++r) if (std::fabs(a[r + order * c]) > std::fabs(a[p + order * c])) p = r;
+    if (!(std::fabs(a[p + order * c]) > 0)) return HUGE_VAL;
+    if (p != c) {
+      for (int j = 0; j < order; ++j) {
+        std::swap(a[c + order * j], a[p + order * j]);
+        std::swap(inverse[c + order * j], inverse[p + order * j]);
+      }
+    }
+    const double pivot = a[c + order * c];
+    for (int j = 0; j < order; ++j) { a[c + order * j] /= pivot; inverse[c + order * j] /= pivot; }
+    for (int r = 0; r < order; ++r) {
+      if (r == c) continue;
+      const double f = a[r + order * c];
+      if (f == 0) continue;
+      for (int j = 0; j < order; ++j) {
+        a[r + order * j] -= f * a[c + order * j];
+        inverse[r + order * j] -= f * inverse[c + order * j];
+      }
+    }
+  }
+  double norm = 0, defect = 0;
+  for (int r = 0; r < order; ++r) {
+    double row_sum = 0, defect_sum = 0;
+    for (int c = 0; c < order; ++c) {
+      row_sum += std::fabs(inverse[r + order * c]);
+      double kx = r == c ? -1.0 : 0.0;
+      for (int j = 0; j < order; ++j) kx += k_matrix[r + order * j] * inverse[j + order * c];
+      defect_sum += std::fabs(kx);
+    }
+    norm = std::max(norm, row_sum);
+    defect = std::max(defect, defect_sum);
+  }
+  // ||K^-1|| <= ||X|| / (1 - ||I - K X||), with a margin for the defect's
+  // own rounding.
+  if (!(defect <= 0.5) || !std::isfinite(norm)) return HUGE_VAL;
+  return 2.5 * norm;
+}
+
+// Which bounds of an accepted candidate x no candidate can release and
+// still beat or tie x, among active sets whose face holds x (every bound
+// they keep is one of x's). For y stationary on such a face, f(y) - f(x) =
+// 1/2 (g(x) + g(y)).(y - x) = 1/2 sum over released k of lambda_k s_k (s_k
+// the inward move) plus the target's and the residuals' terms; with s_k >=
+// -tol that bounds every move, the free weights of x follow through x's own
+// bordered system, and a multiplier too large for the gradient change they
+// allow keeps its bound (DESIGN.md, "Non-convex rows"). `state` holds x's
+// states (-1, 0, 1), `x_keeps_target` whether x's active set keeps the
+// target row. False when nothing can be said.
 inline bool anchored_bounds(const NonconvexRow& row, const double* x, const int* state,
-                            std::vector<char>& anchored, std::vector<double>& work) {
+                            bool x_keeps_target, Anchors& out) {
   const int n = row.n;
-  anchored.assign(n, 0);
+  const double* mu = row.mu;
+  const bool with_target = mu != nullptr;
+  out.left_out.assign(n, 0);
+  out.kept.assign(n, 0);
+  out.left_out_dead = out.kept_dead = false;
   const auto at = [&row, n](int i, int j) { return row.h[i + static_cast<std::size_t>(j) * n]; };
   const double width = row.upper - row.lower + 2 * feasibility_tol;
   const double reach = std::max(std::fabs(row.lower), std::fabs(row.upper)) + feasibility_tol;
-  // layout of work: gradient n, lambda n, move n, free list m, K and its
-  // inverse (m + 1)^2 each
-  work.assign(3 * static_cast<std::size_t>(n), 0.0);
-  double* g = work.data();
-  double* lambda = g + n;
-  double* move = lambda + n;
+  std::vector<double> g(n), lambda(n, 0.0), move(n, 0.0);
   std::vector<int> free_set;
-  double cap = 0, b_size = 0, size = 0;
+  double cap = 0, b_size = 0, mu_size = 0, size = 0, mean_x = 0;
   for (int i = 0; i < n; ++i) {
     double gi = -row.b[i], row_sum = 0, term = 0;
     for (int j = 0; j < n; ++j) {
@@ -641,115 +707,153 @@ inline bool anchored_bounds(const NonconvexRow& row, const double* x, const int*
     cap = std::max(cap, row_sum);
     b_size = std::max(b_size, std::fabs(row.b[i]));
     size += std::fabs(x[i]) * (0.5 * term + std::fabs(row.b[i]));
+    if (with_target) {
+      mu_size = std::max(mu_size, std::fabs(mu[i]));
+      mean_x += mu[i] * x[i];
+    }
     if (state[i] == 0) free_set.push_back(i);
   }
   const int m = static_cast<int>(free_set.size());
-  if (m == 0 || !std::isfinite(size)) return false;
-  double nu = 0;
-  for (int j : free_set) nu += g[j];
-  nu /= m;
+  if (m == 0 || !std::isfinite(size) || !std::isfinite(mean_x)) return false;
+  if (!with_target) x_keeps_target = false;
+  // x's multipliers: nu (and gamma where x keeps the target) fitted on its
+  // free weights.
+  double nu = 0, gamma = 0;
+  {
+    double mean_g = 0, mean_mu = 0;
+    for (int j : free_set) { mean_g += g[j]; if (x_keeps_target) mean_mu += mu[j]; }
+    mean_g /= m;
+    mean_mu /= m;
+    nu = mean_g;
+    if (x_keeps_target) {
+      double covariance = 0, variance = 0;
+      for (int j : free_set) {
+        covariance += (g[j] - mean_g) * (mu[j] - mean_mu);
+        variance += (mu[j] - mean_mu) * (mu[j] - mean_mu);
+      }
+      if (!(variance > 0)) return false;
+      gamma = covariance / variance;
+      if (!(gamma >= 0)) return false;
+      nu = mean_g - gamma * mean_mu;
+    }
+  }
   double residual_x = 0;  // x's stationarity residual, and its gradient's rounding
-  for (int j : free_set) residual_x = std::max(residual_x, std::fabs(g[j] - nu));
-  residual_x += rounding_bound(4, n + 2, cap * reach + b_size);
+  for (int j : free_set) {
+    residual_x = std::max(residual_x, std::fabs(g[j] - nu - (x_keeps_target ? gamma * mu[j] : 0.0)));
+  }
+  residual_x += rounding_bound(4, n + 2, cap * reach + b_size + gamma * mu_size);
   // y's residual, that of a backward-stable solve, taken generously: its
-  // budget multiplier is a gradient entry of y, at most cap x reach + |b|.
-  const double residual_y = rounding_bound(64, n, 2 * (cap * reach + b_size));
+  // multipliers make up a gradient entry of y, at most cap x reach + |b|.
+  const double residual_y = rounding_bound(64, n, 4 * (cap * reach + b_size));
   const double budget = nonconvex_budget_residual *
                         std::max({1.0, std::fabs(row.total), n * reach});
+  // A mean: computed by the acceptance test, or held by a kept target row,
+  // up to this.
+  const double mean_rounding =
+      with_target ? rounding_bound(8, n + 2, mu_size * reach * n + std::fabs(row.target)) : 0;
+  const double miss = with_target ? mean_x - row.target : 0;
   double positive = 0, negative = 0;
   for (int k = 0; k < n; ++k) {
     if (state[k] == 0) continue;
-    lambda[k] = state[k] < 0 ? g[k] - nu : nu - g[k];
+    const double reduced = g[k] - nu - (x_keeps_target ? gamma * mu[k] : 0.0);
+    lambda[k] = state[k] < 0 ? reduced : -reduced;
     if (lambda[k] > 0) positive += lambda[k];
     else negative += -lambda[k] * width;
   }
-  // E: what the objectives' rounding and the residuals allow sum lambda s to
-  // reach when y beats or ties x.
   const double nu_y = cap * reach + b_size;
   const double energy = 4 * rounding_bound(8, n + 2, reach * reach * cap * n + reach * b_size * n) +
                         2 * (std::fabs(nu) + nu_y) * budget +
                         (residual_x + residual_y) * n * width;
-  const double slack = energy + feasibility_tol * positive + negative;
-  // K = [H_FF 1; 1' 0] and its inverse by Gauss-Jordan; its norm counts only
-  // when K X is close to the identity.
-  const int order = m + 1;
-  std::vector<double> k_matrix(static_cast<std::size_t>(order) * order, 0.0), inverse(k_matrix.size(), 0.0);
+  // Scales that balance the bordered system: the unknowns are then the
+  // moves z of x's free weights, dnu / budget_scale and dgamma / mean_scale,
+  // and the right sides gradients.
+  double block = 0, free_mu = 0;
   for (int a = 0; a < m; ++a) {
-    for (int c = 0; c < m; ++c) k_matrix[a + order * c] = at(free_set[a], free_set[c]);
-    k_matrix[a + order * m] = k_matrix[m + order * a] = 1;
+    double sum = 0;
+    for (int c = 0; c < m; ++c) sum += std::fabs(at(free_set[a], free_set[c]));
+    block = std::max(block, sum);
+    if (with_target) free_mu = std::max(free_mu, std::fabs(mu[free_set[a]]));
   }
-  {
-    std::vector<double> a = k_matrix;
-    for (int i = 0; i < order; ++i) inverse[i + order * i] = 1;
-    for (int c = 0; c < order; ++c) {
-      int p = c;
-      for (int r = c + 1; r < order; ++r) if (std::fabs(a[r + order * c]) > std::fabs(a[p + order * c])) p = r;
-      if (!(std::fabs(a[p + order * c]) > 0)) return false;
-      if (p != c) {
-        for (int j = 0; j < order; ++j) {
-          std::swap(a[c + order * j], a[p + order * j]);
-          std::swap(inverse[c + order * j], inverse[p + order * j]);
+  const double budget_scale = block > 0 ? block : (cap > 0 ? cap : 1.0);
+  const double mean_scale = free_mu > 0 ? budget_scale / free_mu : 1.0;
+  const double plain_norm = bordered_inverse_norm(row, free_set, false, budget_scale, 1);
+  const double mean_norm = x_keeps_target
+                               ? bordered_inverse_norm(row, free_set, true, budget_scale, mean_scale)
+                               : HUGE_VAL;
+
+  // One kind of y. `slack_of(gamma_bound)`: what sum lambda s may reach;
+  // `mean_rhs`: the mean row's right side before the released moves (-1:
+  // no mean row); `known_change`: |gamma_y - gamma| when known (-1: bounded
+  // through the system).
+  const auto anchor_kind = [&](std::vector<char>& anchored, double norm, double slack_base,
+                               double slack_per_gamma, double mean_rhs, double known_change,
+                               bool& dead) {
+    if (!std::isfinite(norm)) return;
+    double gamma_bound = known_change >= 0 ? known_change : HUGE_VAL;
+    for (int round = 0; round < 2 * n + 2; ++round) {
+      const double slack = slack_base + feasibility_tol * positive + negative +
+                           (std::isfinite(gamma_bound) ? slack_per_gamma * gamma_bound : HUGE_VAL);
+      double move_sum = 0, mean_move = 0;
+      for (int k = 0; k < n; ++k) {
+        move[k] = 0;
+        if (state[k] == 0 || anchored[k]) continue;
+        move[k] = lambda[k] > 0 && std::isfinite(slack)
+                      ? std::max(feasibility_tol, std::min(width, slack / lambda[k]))
+                      : width;
+        move_sum += move[k];
+        if (mean_rhs >= 0) mean_move += std::fabs(mu[k]) * move[k];
+      }
+      // the scaled right side: budget and mean rows times their scales
+      double right = budget_scale * (move_sum + 2 * budget);
+      if (mean_rhs >= 0) right = std::max(right, mean_scale * (mean_rhs + mean_move));
+      for (int j : free_set) {
+        double coupled = 0;
+        for (int k = 0; k < n; ++k) coupled += std::fabs(at(j, k)) * move[k];
+        right = std::max(right, coupled + residual_x + residual_y);
+      }
+      const double free_move = norm * right;  // bounds |z|, |dnu| / budget_scale, ...
+      const double nu_move = budget_scale * free_move;
+      const double gamma_move = mean_scale * free_move;
+      if (known_change > 0 && mean_rhs >= 0 && known_change > 2 * gamma_move) {
+        dead = true;  // gamma_y = 0 needs a change of gamma the system cannot give
+        return;
+      }
+      const double change_of_gamma = known_change >= 0 ? known_change : gamma_move;
+      const bool gamma_tighter = known_change < 0 && change_of_gamma < 0.999 * gamma_bound;
+      gamma_bound = known_change >= 0 ? known_change : std::min(gamma_bound, change_of_gamma);
+      bool changed = false;
+      for (int k = 0; k < n; ++k) {
+        if (state[k] == 0 || anchored[k]) continue;
+        double gradient_change = nu_move + residual_y + residual_x +
+                                 (with_target ? change_of_gamma * std::fabs(mu[k]) : 0.0);
+        for (int j : free_set) gradient_change += std::fabs(at(k, j)) * free_move;
+        for (int j = 0; j < n; ++j) gradient_change += std::fabs(at(k, j)) * move[j];
+        if (lambda[k] > 2 * gradient_change) {
+          anchored[k] = 1;
+          changed = true;
         }
       }
-      const double pivot = a[c + order * c];
-      for (int j = 0; j < order; ++j) { a[c + order * j] /= pivot; inverse[c + order * j] /= pivot; }
-      for (int r = 0; r < order; ++r) {
-        if (r == c) continue;
-        const double f = a[r + order * c];
-        if (f == 0) continue;
-        for (int j = 0; j < order; ++j) {
-          a[r + order * j] -= f * a[c + order * j];
-          inverse[r + order * j] -= f * inverse[c + order * j];
-        }
-      }
+      if (!changed && !gamma_tighter) break;
     }
+  };
+
+  // y leaves the target out (gamma_y = 0).
+  if (!x_keeps_target || gamma == 0) {
+    anchor_kind(out.left_out, plain_norm, energy, 0, -1, 0, out.left_out_dead);
+  } else {
+    // gamma mu.d >= -gamma (tol + rounding + x's excess mean), and y's mean
+    // can rise by at most what the slack leaves over gamma.
+    const double low_side = feasibility_tol + mean_rounding + std::max(0.0, miss);
+    const double slack = energy + gamma * low_side + feasibility_tol * positive + negative;
+    const double rise = slack / gamma;
+    anchor_kind(out.left_out, mean_norm, energy + gamma * low_side, 0,
+                std::max(low_side, rise), gamma, out.left_out_dead);
   }
-  double inverse_norm = 0, defect = 0;
-  for (int r = 0; r < order; ++r) {
-    double row_sum = 0, defect_sum = 0;
-    for (int c = 0; c < order; ++c) {
-      row_sum += std::fabs(inverse[r + order * c]);
-      double kx = r == c ? -1.0 : 0.0;
-      for (int j = 0; j < order; ++j) kx += k_matrix[r + order * j] * inverse[j + order * c];
-      defect_sum += std::fabs(kx);
-    }
-    inverse_norm = std::max(inverse_norm, row_sum);
-    defect = std::max(defect, defect_sum);
-  }
-  if (!(defect <= 0.5) || !std::isfinite(inverse_norm)) return false;
-  // ||K^-1|| <= ||X|| / (1 - ||I - K X||), with a margin for the defect's own
-  // rounding.
-  inverse_norm = 2.5 * inverse_norm;
-  // Rounds: bounds found anchored no longer move, which shrinks the moves
-  // of the rest.
-  for (int round = 0; round < n; ++round) {
-    double move_sum = 0;
-    for (int k = 0; k < n; ++k) {
-      move[k] = 0;
-      if (state[k] == 0 || anchored[k]) continue;
-      move[k] = lambda[k] > 0 ? std::max(feasibility_tol, std::min(width, slack / lambda[k])) : width;
-      move_sum += move[k];
-    }
-    // the free weights of x: K [z; -dnu] = [-H_FS e + residuals; -1'e + budget]
-    double right = move_sum + 2 * budget;
-    for (int j : free_set) {
-      double coupled = 0;
-      for (int k = 0; k < n; ++k) coupled += std::fabs(at(j, k)) * move[k];
-      right = std::max(right, coupled + residual_x + residual_y);
-    }
-    const double free_move = inverse_norm * right;  // bounds |z| and |dnu|
-    bool changed = false;
-    for (int k = 0; k < n; ++k) {
-      if (state[k] == 0 || anchored[k]) continue;
-      double gradient_change = free_move + residual_y + residual_x;
-      for (int j : free_set) gradient_change += std::fabs(at(k, j)) * free_move;
-      for (int j = 0; j < n; ++j) gradient_change += std::fabs(at(k, j)) * move[j];
-      if (lambda[k] > 2 * gradient_change) {
-        anchored[k] = 1;
-        changed = true;
-      }
-    }
-    if (!changed) break;
+  // y keeps the target: its mean is x's, up to rounding and x's miss, and
+  // (gamma + gamma_y) mu.d is at most (2 gamma + |dgamma|) that.
+  if (x_keeps_target) {
+    const double held = 2 * mean_rounding + std::fabs(miss);
+    anchor_kind(out.kept, mean_norm, energy + 2 * gamma * held, held, held, -1, out.kept_dead);
   }
   return true;
 }
@@ -763,8 +867,7 @@ struct NonconvexScratch {
   std::vector<double> shifts;  // the shift per depth
   std::vector<double> local;   // the local search's point
   std::vector<unsigned> allowed;  // per asset, the states left (bits)
-  std::vector<char> anchored;
-  std::vector<double> anchor_work;
+  Anchors anchors;
   long nodes = 0;              // nodes judged in the last row (for tests)
   long leaves = 0;             // leaves solved in the last row
 };
@@ -855,10 +958,13 @@ class NonconvexSearch {
       if (incumbent_[i] == row.lower) x_state_[i] = state_lower;
       else if (incumbent_[i] == row.upper) x_state_[i] = state_upper;
     }
-    std::fill(s_.anchored.begin(), s_.anchored.end(), 0);
-    if (row.mu != nullptr ||
-        !anchored_bounds(row, incumbent_.data(), x_state_.data(), s_.anchored, s_.anchor_work)) {
-      s_.anchored.assign(n, 0);
+    const std::uint32_t best_mask = search_.best_mask();
+    const bool x_keeps_target =
+        layout_.target_row && ((best_mask >> BorderLayout::target_bit) & 1u) == 0;
+    if (!anchored_bounds(row, incumbent_.data(), x_state_.data(), x_keeps_target, s_.anchors)) {
+      s_.anchors.left_out.assign(n, 0);
+      s_.anchors.kept.assign(n, 0);
+      s_.anchors.left_out_dead = s_.anchors.kept_dead = false;
     }
     consistent_leaves();
     // Free in x first: they have no bound of x's to keep.
@@ -902,19 +1008,33 @@ class NonconvexSearch {
   // that a free set with negative curvature leaves all its supersets.
   void consistent_leaves() {
     const int n = static_cast<int>(x_state_.size());
+    const Anchors& anchors = s_.anchors;
+    const unsigned start_dead = (anchors.left_out_dead ? 1u : 0u) | (anchors.kept_dead ? 2u : 0u);
     released_.clear();
-    for (int k = 0; k < n; ++k) if (x_state_[k] != 0 && !s_.anchored[k]) released_.push_back(k);
+    for (int k = 0; k < n; ++k) {
+      if (x_state_[k] == 0) continue;
+      const unsigned dead = start_dead | (anchors.left_out[k] ? 1u : 0u) |
+                            (anchors.kept[k] && layout_.target_row ? 2u : 0u);
+      if ((dead & live_masks_) != live_masks_) released_.push_back(k);
+    }
     leaf_state_.assign(x_state_.begin(), x_state_.end());
-    release_from(0, dead_for_state(leaf_state_));
+    // x's own active sets (the kinds found dead included: x is one of them)
+    release_from(0, dead_for_state(leaf_state_) & ~start_dead, start_dead);
   }
 
-  void release_from(std::size_t next, unsigned dead) {
+  // `dead`: the kinds of active set no leaf below can hold the winner in;
+  // `released_dead`: those anchoring rules out for every leaf that
+  // releases one more bound.
+  void release_from(std::size_t next, unsigned dead, unsigned released_dead) {
     try_leaf(leaf_state_, dead);
+    const Anchors& anchors = s_.anchors;
     for (std::size_t a = next; a < released_.size(); ++a) {
       const int k = released_[a];
       leaf_state_[k] = state_free;
-      const unsigned more = dead | dead_for_state(leaf_state_);
-      if ((more & live_masks_) != live_masks_) release_from(a + 1, more);
+      const unsigned more = dead | released_dead | (anchors.left_out[k] ? 1u : 0u) |
+                            (anchors.kept[k] && layout_.target_row ? 2u : 0u) |
+                            dead_for_state(leaf_state_);
+      if ((more & live_masks_) != live_masks_) release_from(a + 1, more, released_dead);
       leaf_state_[k] = x_state_[k];
     }
   }

@@ -62,6 +62,7 @@ std::vector<double> make_h(const std::string& family, int n) {
 
 struct Candidate {
   std::uint32_t mask;
+  bool target_kept;
   std::vector<int> state;  // -1 at lower, 0 free, 1 at upper
   std::vector<double> w;
   double objective;
@@ -147,7 +148,7 @@ std::vector<Candidate> enumerate(const NonconvexRow& row) {
         if (!(row.target - mean <= tol)) inside = false;
       }
       if (!inside) continue;
-      out.push_back({plomvex::mask_of_states(layout, state.data(), keep == 1), state, w,
+      out.push_back({plomvex::mask_of_states(layout, state.data(), keep == 1), keep == 1, state, w,
                      objective(row, w.data())});
     }
   }
@@ -173,6 +174,7 @@ struct MockSearch {
   bool accepted() const { return best != nullptr; }
   const double* best_weights() const { return best->w.data(); }
   double best_objective() const { return best->objective; }
+  std::uint32_t best_mask() const { return best->mask; }
   void poll() {}
 };
 
@@ -256,6 +258,42 @@ int main() {
           ++failures;
           std::printf("FAIL %s n=%d rep=%d: the search ends on %s, the enumeration on f=%.17g\n", family, n, rep,
                       search.best ? "another candidate" : "none", winner ? winner->objective : NAN);
+        }
+        // Anchored bounds: from every candidate c near the best, no candidate
+        // whose kept bounds are all c's and whose objective is not above c's
+        // releases a bound anchored for its kind, nor is of a kind found
+        // dead.
+        for (const Candidate& c : all) {
+          if (c.objective > winner->objective + 1e-3 * std::fabs(winner->objective)) continue;
+          plomvex::Anchors anchors;
+          if (!plomvex::anchored_bounds(row, c.w.data(), c.state.data(), c.target_kept, anchors)) continue;
+          for (const Candidate& y : all) {
+            if (y.objective > c.objective || &y == &c) continue;
+            bool holds = true;
+            for (int i = 0; i < n; ++i) if (y.state[i] != 0 && y.state[i] != c.state[i]) holds = false;
+            if (!holds) continue;
+            ++checks;
+            const std::vector<char>& anchored = y.target_kept ? anchors.kept : anchors.left_out;
+            bool fault = y.target_kept ? anchors.kept_dead : anchors.left_out_dead;
+            for (int k = 0; k < n; ++k) if (c.state[k] != 0 && y.state[k] == 0 && anchored[k]) fault = true;
+            if (fault) {
+              ++failures;
+              std::printf("FAIL %s n=%d rep=%d: a candidate (f %.17g, target %s) releases a bound anchored at f %.17g\n",
+                          family, n, rep, y.objective, y.target_kept ? "kept" : "left out", c.objective);
+            }
+          }
+        }
+        // A budget too small: the search says so.
+        {
+          plomvex::NonconvexScratch small;
+          MockSearch partial{by_mask, layout};
+          const bool finished = plomvex::NonconvexSearch<MockSearch>(partial, layout, small).run(row, 0);
+          ++checks;
+          if (finished && small.nodes + small.leaves > 0) {
+            ++failures;
+            std::printf("FAIL %s n=%d rep=%d: the search spent %ld nodes on a budget of 0\n", family, n, rep,
+                        small.nodes + small.leaves);
+          }
         }
         // Region bounds: random regions, with the best candidate as the
         // ceiling or one a little above the least candidate in the region.
