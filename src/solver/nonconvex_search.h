@@ -1,7 +1,8 @@
 // The search of a row whose weight block is indefinite (pairwise-complete
 // covariances, random symmetric matrices): a branch and bound over the
 // states of the weights that proves which active sets can still win, and
-// solves only those, by the row's own solve (DESIGN.md, "Non-convex rows").
+// solves only those, by the row's own solve (DESIGN.md, "Non-convex rows:
+// branch and bound").
 //
 // A node fixes some weights at a bound (pinned), some as free, and leaves
 // the rest undecided. Every accepted candidate of an active set below it
@@ -14,7 +15,10 @@
 // over the weights not pinned, convex for alpha at least minus the least
 // eigenvalue of their block, bounded below by its tangent plane at a point
 // found by pairwise descent and a dual bound of the linear program left.
-// A local minimum found first gives the first candidate to beat.
+// Local minima give the first candidate to beat; the active sets that keep
+// only its bounds release only those its multipliers allow (anchored
+// bounds), and a free set whose Hessian has clearly negative curvature on
+// its plane cannot hold the winner, nor can any larger one.
 // Plain column-major arrays, as in face_restriction.h.
 #ifndef PLOMVEX_SOLVER_NONCONVEX_SEARCH_H
 #define PLOMVEX_SOLVER_NONCONVEX_SEARCH_H
