@@ -549,8 +549,9 @@ class RegionBound {
     }
     std::sort(reduced_cost_.begin(), reduced_cost_.begin() + m);
     const double span = high_ - low_;
-    int stop = span > 0 ? static_cast<int>(std::floor((rest - m * low_) / span)) : 0;
-    stop = std::max(0, std::min(m - 1, stop));
+    double fill = span > 0 ? std::floor((rest - m * low_) / span) : 0.0;
+    if (!(fill >= 0)) fill = 0;  // NaN too
+    const int stop = static_cast<int>(std::min(static_cast<double>(m - 1), fill));
     double best = -HUGE_VAL;
     size = 0;
     double c_size = 0;
