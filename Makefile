@@ -45,11 +45,16 @@ $(CORE_DIR)/face_search_tests: $(wildcard src/solver/*.h) tests/core/face_search
 	@mkdir -p $(CORE_DIR)
 	@$(CXX) $(CORE_FLAGS) tests/core/face_search_tests.cpp -o $@
 
-core: setup $(CORE_DIR)/core_tests $(CORE_DIR)/face_search_tests
+$(CORE_DIR)/nonconvex_search_tests: $(wildcard src/solver/*.h) tests/core/nonconvex_search_tests.cpp
+	@mkdir -p $(CORE_DIR)
+	@$(CXX) $(CORE_FLAGS) tests/core/nonconvex_search_tests.cpp -o $@
+
+core: setup $(CORE_DIR)/core_tests $(CORE_DIR)/face_search_tests $(CORE_DIR)/nonconvex_search_tests
 
 test-core: core
 	$(CORE_DIR)/core_tests
 	$(CORE_DIR)/face_search_tests
+	$(CORE_DIR)/nonconvex_search_tests
 
 # R CMD check --as-cran --no-manual on the built tarball, in a temporary
 # directory (printed at the end).

@@ -32,6 +32,7 @@
 #include "solver/line_memory.h"
 #include "solver/max_magnitude.h"
 #include "solver/mean_ties.h"
+#include "solver/nonconvex_search.h"
 #include "solver/objective_bound.h"
 #include "solver/reduced_solve.h"
 #include "solver/row_control.h"
@@ -189,11 +190,18 @@ class RowSearch {
   bool accepted() const { return accepted_count_ > 0; }
   const double* best_weights() const { return best_weights_.data(); }
   std::uint32_t best_mask() const { return best_mask_; }
+  double best_objective() const { return best_objective_; }
 
   void reset() {
     accepted_count_ = 0;
     best_objective_ = std::numeric_limits<double>::infinity();
     best_mask_ = 0;
+  }
+
+  // Throws SearchStopped, now and then, once the rows are to stop: every
+  // active set solved and every one the screen leaves open passes here.
+  void poll() {
+    if (control_ != nullptr) control_->poll_search(polls_);
   }
 
   void write_result(const WeightsView& weights, std::size_t row, double missing) const {
@@ -225,12 +233,6 @@ class RowSearch {
     const double floor =
         plomvex::objective_floor(data_.objective_terms(), screen_weights_, radius);
     return std::isnan(floor) ? -std::numeric_limits<double>::infinity() : floor;
-  }
-
-  // Throws SearchStopped, now and then, once the rows are to stop: every
-  // active set solved and every one the screen leaves open passes here.
-  void poll() {
-    if (control_ != nullptr) control_->poll_search(polls_);
   }
 
   void solve_queue() {
@@ -505,6 +507,10 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
         // weight block, a degenerate optimum): the active sets that can
         // still win, when they are few.
         if (!settled) settled = restricted_search_row(data, search, workspace, box);
+        // Rows whose weight block is indefinite: the branch and bound.
+        if (!settled) {
+          settled = nonconvex_search_row(data, search, layout, workspace.nonconvex, box);
+        }
       }
 #endif
       if (!settled) search.try_all(data_size);

@@ -9,6 +9,7 @@
 #include "solver/mean_ties.h"
 #include "solver/free_set_screen.h"
 #include "solver/line_memory.h"
+#include "solver/nonconvex_search.h"
 #include "solver/reduced_solve.h"
 #include "solver/shortcut.h"
 
@@ -84,6 +85,8 @@ struct RowWorkspace : OnOwnLines {
   MeanTieScratch mean_ties;
   AllowedStates face_allowed;
   std::vector<int> face_state;
+  // The branch and bound on non-convex rows.
+  NonconvexScratch nonconvex;
 };
 
 // Lends each block of rows a workspace no other block is using: no more are

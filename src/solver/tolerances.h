@@ -108,6 +108,23 @@ constexpr double proximal_weight = 1e-6;
 // system's largest entry (the proximal weight keeps real pivots far above).
 constexpr double proximal_pivot_floor = 1e-14;
 
+// The budget residual an accepted candidate of the branch and bound on
+// non-convex rows may have, relative to the larger of 1, |total| and n x the
+// largest |bound|: a backward-stable solve leaves a few epsilon times the
+// pivot growth, far below; the bound pays only |budget multiplier| x this.
+constexpr double nonconvex_budget_residual = 1e-9;
+
+// A free set of a non-convex row is passed over when the Hessian on its
+// plane has an eigenvalue below minus this much of its largest row sum (plus
+// the eigenvalue's rounding): clearly negative curvature, never a positive
+// semi-definite block that rounding made slightly indefinite.
+constexpr double curvature_margin = 1e-8;
+
+// Nodes and leaves the branch and bound may spend on a non-convex row with a
+// required mean before it leaves the row to the full search: about a tenth
+// of what that search takes at 14 assets.
+constexpr long nonconvex_target_budget = 400;
+
 // Bound on the rounding of a computed sum or product of `terms` terms of
 // magnitude up to `size`: `factor` x terms x epsilon x size, with the factor
 // chosen per site as a safety margin over the textbook gamma_terms.

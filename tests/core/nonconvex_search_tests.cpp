@@ -1,0 +1,358 @@
+// Direct tests of the branch and bound on non-convex rows
+// (nonconvex_search.h), built without R (make test-core): on small rows with
+// indefinite weight blocks (random symmetric, pairwise-complete covariances,
+// with and without a target, long-only and long-short boxes),
+//   - the region bound never exceeds the objective of any accepted candidate
+//     of an active set in the region, nor f at random points of the region;
+//   - the whole search ends on the candidate a plain enumeration of every
+//     active set picks (smallest objective, then the larger mask).
+// Prints how many leaves the search solved against the active sets there are.
+#include "solver/nonconvex_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using plomvex::NonconvexRow;
+
+namespace {
+
+std::mt19937_64 rng(20261217);
+double normal() { static std::normal_distribution<double> d(0, 1); return d(rng); }
+double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
+
+const double tol = plomvex::feasibility_tol;
+
+// A symmetric indefinite block: random symmetric (daily scale), or the
+// pairwise-complete covariance of 2n + 2 returns with a quarter missing.
+std::vector<double> make_h(const std::string& family, int n) {
+  std::vector<double> s(static_cast<std::size_t>(n) * n);
+  if (family == "indefinite") {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) s[i + n * j] = s[j + n * i] = 1e-4 * normal();
+    return s;
+  }
+  const int obs = 2 * n + 2;
+  std::vector<double> x(static_cast<std::size_t>(obs) * n);
+  std::vector<char> seen(x.size(), 1);
+  for (int j = 0; j < n; ++j) {
+    const double vol = 0.01 * uniform(0.5, 2);
+    for (int t = 0; t < obs; ++t) x[t + obs * j] = vol * normal() + 5e-4;
+  }
+  for (std::size_t k = 0; k < x.size() / 4; ++k) seen[rng() % x.size()] = 0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      double mi = 0, mj = 0, c = 0;
+      int count = 0;
+      for (int t = 0; t < obs; ++t) if (seen[t + obs * i] && seen[t + obs * j]) { mi += x[t + obs * i]; mj += x[t + obs * j]; ++count; }
+      if (count < 2) return make_h(family, n);
+      mi /= count; mj /= count;
+      for (int t = 0; t < obs; ++t) if (seen[t + obs * i] && seen[t + obs * j]) c += (x[t + obs * i] - mi) * (x[t + obs * j] - mj);
+      s[i + n * j] = c / (count - 1);
+    }
+  }
+  for (int i = 0; i < n; ++i) for (int j = 0; j < i; ++j) s[i + n * j] = s[j + n * i];
+  return s;
+}
+
+struct Candidate {
+  std::uint32_t mask;
+  bool target_kept;
+  std::vector<int> state;  // -1 at lower, 0 free, 1 at upper
+  std::vector<double> w;
+  double objective;
+};
+
+double objective(const NonconvexRow& row, const double* w) {
+  double f = 0;
+  for (int i = 0; i < row.n; ++i) {
+    double hw = 0;
+    for (int j = 0; j < row.n; ++j) hw += row.h[i + row.n * j] * w[j];
+    f += w[i] * (0.5 * hw - row.b[i]);
+  }
+  return f;
+}
+
+// Gaussian elimination with partial pivoting; false on a pivot below
+// 1e-13 of the largest entry (a system the search would not trust).
+bool dense_solve(std::vector<double> a, std::vector<double>& rhs, int order) {
+  double largest_entry = 0;
+  for (double v : a) largest_entry = std::max(largest_entry, std::fabs(v));
+  for (int k = 0; k < order; ++k) {
+    int p = k;
+    for (int i = k + 1; i < order; ++i) if (std::fabs(a[i + k * order]) > std::fabs(a[p + k * order])) p = i;
+    if (!(std::fabs(a[p + k * order]) > 1e-13 * largest_entry)) return false;
+    if (p != k) { for (int j = 0; j < order; ++j) std::swap(a[k + j * order], a[p + j * order]); std::swap(rhs[k], rhs[p]); }
+    for (int i = k + 1; i < order; ++i) {
+      const double f = a[i + k * order] / a[k + k * order];
+      for (int j = k; j < order; ++j) a[i + j * order] -= f * a[k + j * order];
+      rhs[i] -= f * rhs[k];
+    }
+  }
+  for (int k = order - 1; k >= 0; --k) {
+    double v = rhs[k];
+    for (int j = k + 1; j < order; ++j) v -= a[k + j * order] * rhs[j];
+    rhs[k] = v / a[k + k * order];
+  }
+  return true;
+}
+
+// Every accepted candidate of every admissible active set.
+std::vector<Candidate> enumerate(const NonconvexRow& row) {
+  const int n = row.n;
+  const bool with_target = row.mu != nullptr;
+  const plomvex::BorderLayout layout(n, with_target);
+  std::vector<Candidate> out;
+  std::vector<int> state(n, 0);
+  long total_sets = 1;
+  for (int i = 0; i < n; ++i) total_sets *= 3;
+  for (int keep = 0; keep < (with_target ? 2 : 1); ++keep) {
+    for (long code = 0; code < total_sets; ++code) {
+      long c = code; int pinned_count = 0;
+      for (int i = 0; i < n; ++i) { state[i] = static_cast<int>(c % 3) - 1; c /= 3; if (state[i]) ++pinned_count; }
+      if (pinned_count > n - 1 - keep) continue;
+      std::vector<int> free_set;
+      std::vector<double> w(n);
+      for (int i = 0; i < n; ++i) {
+        if (state[i] == 0) free_set.push_back(i);
+        else w[i] = state[i] < 0 ? row.lower : row.upper;
+      }
+      const int m = static_cast<int>(free_set.size()), order = m + 1 + keep;
+      std::vector<double> a(static_cast<std::size_t>(order) * order, 0.0), rhs(order, 0.0);
+      double fixed_sum = 0, fixed_mean = 0;
+      for (int i = 0; i < n; ++i) if (state[i]) { fixed_sum += w[i]; if (with_target) fixed_mean += row.mu[i] * w[i]; }
+      for (int p = 0; p < m; ++p) {
+        double r = row.b[free_set[p]];
+        for (int j = 0; j < n; ++j) if (state[j]) r -= row.h[free_set[p] + n * j] * w[j];
+        rhs[p] = r;
+        for (int q = 0; q < m; ++q) a[p + order * q] = row.h[free_set[p] + n * free_set[q]];
+        a[p + order * m] = a[m + order * p] = 1;
+        if (keep) a[p + order * (m + 1)] = a[m + 1 + order * p] = row.mu[free_set[p]];
+      }
+      rhs[m] = row.total - fixed_sum;
+      if (keep) rhs[m + 1] = row.target - fixed_mean;
+      if (!dense_solve(a, rhs, order)) continue;
+      bool inside = true;
+      for (int p = 0; p < m; ++p) {
+        w[free_set[p]] = rhs[p];
+        if (rhs[p] < row.lower - tol || rhs[p] > row.upper + tol) inside = false;
+      }
+      if (with_target) {
+        double mean = 0;
+        for (int i = 0; i < n; ++i) mean += row.mu[i] * w[i];
+        if (!(row.target - mean <= tol)) inside = false;
+      }
+      if (!inside) continue;
+      out.push_back({plomvex::mask_of_states(layout, state.data(), keep == 1), keep == 1, state, w,
+                     objective(row, w.data())});
+    }
+  }
+  return out;
+}
+
+// The search's comparison over candidates looked up by mask.
+struct MockSearch {
+  const std::map<std::uint32_t, const Candidate*>& by_mask;
+  const plomvex::BorderLayout& layout;
+  const Candidate* best = nullptr;
+  long tried = 0;
+  bool try_mask_first(std::uint32_t mask) {
+    if (!layout.admissible(mask)) return false;
+    ++tried;
+    auto found = by_mask.find(mask);
+    if (found == by_mask.end()) return false;
+    const Candidate* c = found->second;
+    if (!best || c->objective < best->objective ||
+        (c->objective == best->objective && c->mask > best->mask)) best = c;
+    return true;
+  }
+  bool accepted() const { return best != nullptr; }
+  const double* best_weights() const { return best->w.data(); }
+  double best_objective() const { return best->objective; }
+  std::uint32_t best_mask() const { return best->mask; }
+  void poll() {}
+};
+
+// A random point of the region of `state` (-1, 1 pinned; others in the
+// widened box), the budget and the required mean; false when none found.
+bool random_point(const NonconvexRow& row, const std::vector<int>& state, std::vector<double>& w) {
+  const int n = row.n;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    double rest = row.total;
+    std::vector<int> open;
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == -1 || state[i] == 1) { w[i] = state[i] < 0 ? row.lower : row.upper; rest -= w[i]; }
+      else { open.push_back(i); w[i] = uniform(row.lower - tol, row.upper + tol); rest -= w[i]; }
+    }
+    if (open.empty()) return false;
+    // spread the budget's miss over the open weights, within the box
+    for (int pass = 0; pass < 4 && std::fabs(rest) > 1e-15; ++pass) {
+      for (int i : open) {
+        const double target = std::min(row.upper + tol, std::max(row.lower - tol, w[i] + rest / open.size()));
+        rest -= target - w[i];
+        w[i] = target;
+      }
+    }
+    if (std::fabs(rest) > 1e-15) continue;
+    if (row.mu != nullptr) {
+      double mean = 0;
+      for (int i = 0; i < n; ++i) mean += row.mu[i] * w[i];
+      if (mean < row.target - tol) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  int failures = 0, checks = 0;
+  const char* families[] = {"indefinite", "pairwise"};
+  for (const char* family : families) {
+    long leaves = 0, sets = 0, nodes = 0;
+    int rows = 0;
+    for (int n = 3; n <= 8; ++n) {
+      for (int rep = 0; rep < 8; ++rep) {
+        const bool long_short = rep % 4 == 3;
+        const bool utility = rep % 3 == 2;
+        const bool with_target = !utility && rep % 3 == 1;
+        std::vector<double> sigma = make_h(family, n), h(sigma.size()), b(n, 0.0), mu(n);
+        for (std::size_t k = 0; k < sigma.size(); ++k) h[k] = (utility ? 25 : 2) * sigma[k];
+        for (int i = 0; i < n; ++i) mu[i] = 5e-4 + 1e-3 * normal();
+        if (utility) b = mu;
+        NonconvexRow row{n, h.data(), b.data(), 1.0, long_short ? -0.5 : 0.0,
+                         long_short ? 1.0 : std::min(1.0, 2.5 / n)};
+        if (with_target) {
+          std::vector<double> sorted = mu;
+          std::sort(sorted.begin(), sorted.end());
+          row.mu = mu.data();
+          row.target = sorted[0] + 0.7 * (sorted[n - 1] - sorted[0]) * (long_short ? 1.0 : 0.5);
+        }
+        const std::vector<Candidate> all = enumerate(row);
+        std::map<std::uint32_t, const Candidate*> by_mask;
+        const Candidate* winner = nullptr;
+        for (const Candidate& c : all) {
+          by_mask[c.mask] = &c;
+          if (!winner || c.objective < winner->objective ||
+              (c.objective == winner->objective && c.mask > winner->mask)) winner = &c;
+        }
+        const plomvex::BorderLayout layout(n, with_target);
+        // The whole search.
+        plomvex::NonconvexScratch scratch;
+        MockSearch search{by_mask, layout};
+        plomvex::NonconvexSearch<MockSearch>(search, layout, scratch).run(row, 1L << 40);
+        ++checks;
+        ++rows;
+        leaves += search.tried;
+        nodes += scratch.nodes;
+        long admissible = 0;
+        layout.for_each_admissible_mask([&admissible](std::uint32_t) { ++admissible; });
+        sets += admissible;
+        if (search.best != winner) {
+          ++failures;
+          std::printf("FAIL %s n=%d rep=%d: the search ends on %s, the enumeration on f=%.17g\n", family, n, rep,
+                      search.best ? "another candidate" : "none", winner ? winner->objective : NAN);
+        }
+        // Anchored bounds: from every candidate c near the best, no candidate
+        // whose kept bounds are all c's and whose objective is not above c's
+        // releases a bound anchored for its kind, nor is of a kind found
+        // dead.
+        for (const Candidate& c : all) {
+          if (c.objective > winner->objective + 1e-3 * std::fabs(winner->objective)) continue;
+          plomvex::Anchors anchors;
+          if (!plomvex::anchored_bounds(row, c.w.data(), c.state.data(), c.target_kept, anchors)) continue;
+          for (const Candidate& y : all) {
+            if (y.objective > c.objective || &y == &c) continue;
+            bool holds = true;
+            for (int i = 0; i < n; ++i) if (y.state[i] != 0 && y.state[i] != c.state[i]) holds = false;
+            if (!holds) continue;
+            ++checks;
+            const std::vector<char>& anchored = y.target_kept ? anchors.kept : anchors.left_out;
+            bool fault = y.target_kept ? anchors.kept_dead : anchors.left_out_dead;
+            for (int k = 0; k < n; ++k) if (c.state[k] != 0 && y.state[k] == 0 && anchored[k]) fault = true;
+            if (fault) {
+              ++failures;
+              std::printf("FAIL %s n=%d rep=%d: a candidate (f %.17g, target %s) releases a bound anchored at f %.17g\n",
+                          family, n, rep, y.objective, y.target_kept ? "kept" : "left out", c.objective);
+            }
+          }
+        }
+        // A budget too small: the search says so.
+        {
+          plomvex::NonconvexScratch small;
+          MockSearch partial{by_mask, layout};
+          const bool finished = plomvex::NonconvexSearch<MockSearch>(partial, layout, small).run(row, 0);
+          ++checks;
+          if (finished && small.nodes + small.leaves > 0) {
+            ++failures;
+            std::printf("FAIL %s n=%d rep=%d: the search spent %ld nodes on a budget of 0\n", family, n, rep,
+                        small.nodes + small.leaves);
+          }
+        }
+        // Region bounds: random regions, with the best candidate as the
+        // ceiling or one a little above the least candidate in the region.
+        plomvex::RegionBound bound;
+        bound.start_row(row);
+        for (int trial = 0; trial < 12; ++trial) {
+          std::vector<int> state(n);
+          int pinned = 0;
+          for (int i = 0; i < n; ++i) {
+            const int r = static_cast<int>(rng() % 4);
+            state[i] = r == 0 ? plomvex::state_lower : r == 1 ? plomvex::state_upper : plomvex::state_undecided;
+            if (r < 2) ++pinned;
+          }
+          if (pinned > n - 1) continue;
+          std::vector<double> y(n, row.total / n), w(n);
+          if (!bound.feasible(state.data(), y.data())) {
+            // an empty region holds no accepted candidate
+            for (const Candidate& c : all) {
+              bool inside = true;
+              for (int i = 0; i < n; ++i) if ((state[i] == -1 || state[i] == 1) && c.state[i] != state[i]) inside = false;
+              ++checks;
+              if (inside) { ++failures; std::printf("FAIL %s n=%d: a candidate in a region judged empty\n", family, n); break; }
+            }
+            continue;
+          }
+          const double alpha = bound.convexifying_shift(state.data());
+          for (int steps : {0, 4, 60}) {
+            std::vector<double> z = y;
+            bound.start_descent(state.data(), alpha, z.data());
+            for (int s = 0; s < steps; ++s) {
+              if (!bound.pair_step(state.data(), alpha, z.data(), bound.low(), bound.high(), -HUGE_VAL)) break;
+            }
+            const double lower_bound = bound.bound(state.data(), alpha, z.data());
+            for (const Candidate& c : all) {
+              bool inside = true;
+              for (int i = 0; i < n; ++i) if ((state[i] == -1 || state[i] == 1) && c.state[i] != state[i]) inside = false;
+              if (!inside) continue;
+              ++checks;
+              if (!(lower_bound <= c.objective)) {
+                ++failures;
+                std::printf("FAIL %s n=%d: bound %.17g above a candidate's %.17g\n", family, n, lower_bound, c.objective);
+              }
+            }
+            for (int k = 0; k < 20; ++k) {
+              if (!random_point(row, state, w)) break;
+              ++checks;
+              if (!(lower_bound <= objective(row, w.data()))) {
+                ++failures;
+                std::printf("FAIL %s n=%d: bound %.17g above f %.17g at a point of the region\n", family, n,
+                            lower_bound, objective(row, w.data()));
+              }
+            }
+          }
+        }
+      }
+    }
+    std::printf("%-10s %d rows: %.1f active sets solved of %.1f, %.1f nodes judged (means per row)\n", family, rows,
+                double(leaves) / rows, double(sets) / rows, double(nodes) / rows);
+  }
+  std::printf("nonconvex search tests: %d checks, %d failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
