@@ -51,6 +51,14 @@ struct ShortcutScratch {
   LineVector<double> direction;
   LineVector<double> inverse_diagonal;
   LineVector<unsigned char> anchor;
+  arma::mat factor;    // the convex shortcut's Cholesky factor of H
+  arma::vec gradient;  // and H w
+  arma::mat scaled;    // lambda Sigma for the utility's shortcut
+  // The convex shortcut's last optimum, where it starts the next row: the
+  // weights' states and the target row's, and whether there was a target.
+  LineVector<ShortcutAnswer::State> previous_state;
+  bool previous_target_active = false;
+  bool previous_has_target = false;
 };
 
 // The active set and weights of the single feasible point: asset 0 free,
