@@ -51,7 +51,7 @@ void multiply(const arma::mat& h, const arma::vec& w, arma::vec& gradient) {
 }
 
 // Guessed working sets solved before the method from a feasible start.
-constexpr int guessed_working_sets = 4;
+constexpr int guessed_working_sets = 8;
 
 }  // namespace
 
@@ -212,6 +212,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     for (int a = 0; a < k; ++a) w[free_set[a]] = solution[a];
     take_multipliers(k);
     bool changed = false;
+    int free_count = 0;
     for (int i = 0; i < n; ++i) {
       if (state[i] == ShortcutAnswer::free_weight) {
         if (w[i] < box.lower) { state[i] = ShortcutAnswer::at_lower; changed = true; }
@@ -220,6 +221,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
         state[i] = ShortcutAnswer::free_weight;
         changed = true;
       }
+      if (state[i] == ShortcutAnswer::free_weight) ++free_count;
     }
     if (target_active && target_multiplier > 0) {
       target_active = false;
@@ -227,6 +229,21 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     } else if (target_normal && !target_active && arma::dot(*target_normal, w) < target) {
       target_active = true;
       changed = true;
+    }
+    // The budget (and the target) need free weights: those just pinned that
+    // left the box by least stay free.
+    while (free_count < 1 + (target_active ? 1 : 0)) {
+      int least = -1;
+      double least_excess = HUGE_VAL;
+      for (int a = 0; a < k; ++a) {
+        const int i = static_cast<int>(free_set[a]);
+        if (state[i] == ShortcutAnswer::free_weight) continue;
+        const double excess = std::max(box.lower - w[i], w[i] - box.upper);
+        if (excess < least_excess) { least_excess = excess; least = i; }
+      }
+      if (least < 0) break;
+      state[least] = ShortcutAnswer::free_weight;
+      ++free_count;
     }
     // NaN weights or multipliers fail every test above: not a minimum.
     if (!changed && w.is_finite() && multipliers.is_finite() &&
