@@ -94,6 +94,11 @@ class ReducedSolver {
   // per factorisation, when first asked for), and the estimate.
   bool factored_condition_ok();
   double reciprocal_condition();
+  // True when a bound on the condition number of the factorised system (no
+  // estimate) shows that its estimate passes the condition test (DESIGN.md,
+  // "Passing the condition test without the estimate"); condition_ok()
+  // asks it first.
+  bool condition_certainly_passes();
 
   // The rows' solve: dense, or structured.
   bool dense_row() const { return dense_row_; }
@@ -147,6 +152,8 @@ class ReducedSolver {
   bool factored_keep_target_ = false;
   bool factor_ok_ = false;
   bool condition_known_ = false;
+  bool certainty_known_ = false;
+  bool certainly_passes_ = false;
   double rcond_ = 0;
   SmallLu lu_;
   LineVector<int> free_;

@@ -32,6 +32,9 @@ class SmallLu {
   void solve_transposed(double* b) const;
 
   int order() const { return order_; }
+  // The factors after factor(): L (unit diagonal, below) and U (on and
+  // above the diagonal) of the row-exchanged matrix, column-major.
+  const double* factors() const { return lu_.data(); }
 
  private:
   // False on a pivot not above `floor` in magnitude (a NaN pivot passes a
