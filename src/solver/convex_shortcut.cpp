@@ -39,17 +39,6 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
   return true;
 }
 
-// gradient <- h w.
-void multiply(const arma::mat& h, const arma::vec& w, arma::vec& gradient) {
-  const int n = static_cast<int>(w.n_elem);
-  gradient.zeros(n);
-  for (int j = 0; j < n; ++j) {
-    const double* column = h.colptr(j);
-    const double wj = w[j];
-    for (int i = 0; i < n; ++i) gradient[i] += column[i] * wj;
-  }
-}
-
 // Guessed working sets solved before the method from a feasible start.
 constexpr int guessed_working_sets = 8;
 
@@ -61,6 +50,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                               ShortcutAnswer& out, ShortcutScratch& scratch) {
   const int n = box.n;
   const double span = box.upper - box.lower;
+  scratch.optimum_order = 0;
   if (n < 2 || !(span >= shortcut_span_floor) || !h.is_finite() || !r.is_finite()) {
     return ShortcutResult::none;
   }
@@ -172,12 +162,14 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   const auto take_multipliers = [&](int k) {
     budget_multiplier = solution[k];
     target_multiplier = target_active ? solution[k + 1] : 0;
-    arma::vec& gradient = scratch.gradient;
-    multiply(h, w, gradient);
     for (int i = 0; i < n; ++i) {
       multipliers[i] = 0;
       if (state[i] == ShortcutAnswer::free_weight) continue;
-      double y = r[i] - gradient[i] - budget_multiplier;
+      // (H w)_i from column i (h is symmetric).
+      const double* column = h.colptr(i);
+      double gradient = 0;
+      for (int j = 0; j < n; ++j) gradient += column[j] * w[j];
+      double y = r[i] - gradient - budget_multiplier;
       if (target_active) y -= target_multiplier * (*target_normal)[i];
       multipliers[i] = y;
     }
@@ -322,6 +314,15 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (!converged) return ShortcutResult::none;
+  // The last system solved is the optimum's; the certificates reuse the
+  // buffers, so it is kept aside for the row's solve of that active set.
+  {
+    const int rows = static_cast<int>(free_set.size()) + 1 + (target_active ? 1 : 0);
+    scratch.optimum_order = rows;
+    scratch.optimum_system.assign(working_system.begin(),
+                                  working_system.begin() + static_cast<std::size_t>(rows) * rows);
+    scratch.optimum_lu.take_factors(scratch.lu);
+  }
   // The next row's first guess.
   scratch.previous_state = state;
   scratch.previous_target_active = target_active;

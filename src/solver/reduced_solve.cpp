@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -72,6 +73,7 @@ void ReducedSolver::start_row(const double* system, const double* rhs, bool dens
   rhs_ = rhs;
   factored_ = false;
   column_sums_known_ = false;
+  offered_ = nullptr;
 }
 
 void ReducedSolver::take_weight_row_column_sums() {
@@ -118,6 +120,14 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
   factored_keep_target_ = keep_target;
   condition_known_ = false;
   certainty_known_ = false;
+  // The same elimination on the same bits gives the same factors, and the
+  // offered ones passed a stricter pivot test than factor(m)'s.
+  if (offered_ != nullptr && offered_order_ == m &&
+      std::memcmp(matrix, offered_matrix_, sizeof(double) * static_cast<std::size_t>(m) * m) == 0) {
+    lu_.take_factors(*offered_);
+    factor_ok_ = true;
+    return true;
+  }
   factor_ok_ = lu_.factor(m);
   return factor_ok_;
 }

@@ -82,6 +82,17 @@ class ReducedSolver {
   }
   bool condition_ok();
 
+  // Factors computed elsewhere of the small system `matrix` (column-major,
+  // `order` x `order`; the convex shortcut's last working set), for the
+  // rest of the row: factor() takes them instead of factorising when it
+  // builds that very matrix, bit for bit, so the factors are the ones it
+  // would compute. Both must stay unchanged while the row is solved.
+  void offer_factors(const double* matrix, int order, const SmallLu& factors) {
+    offered_matrix_ = matrix;
+    offered_order_ = order;
+    offered_ = &factors;
+  }
+
   // Factorises the reduced system shared by every active set with these free
   // assets and this choice of the target row; false on an exactly zero
   // pivot. Nothing is recomputed when it is the system factorised last.
@@ -156,6 +167,9 @@ class ReducedSolver {
   bool certainly_passes_ = false;
   double rcond_ = 0;
   SmallLu lu_;
+  const double* offered_matrix_ = nullptr;
+  int offered_order_ = 0;
+  const SmallLu* offered_ = nullptr;
   LineVector<int> free_;
   LineVector<int> fixed_;
   LineVector<int> small_positions_;

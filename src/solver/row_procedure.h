@@ -539,7 +539,14 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                   search.best_matches(single_point_weights(box), match_tol);
         if (!settled) search.reset();
       } else if (moderate) {
-        switch (data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch)) {
+        const ShortcutResult shortcut =
+            data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch);
+        const ShortcutScratch& scratch = workspace.shortcut_scratch;
+        if (scratch.optimum_order > 0) {
+          solver.offer_factors(scratch.optimum_system.data(), scratch.optimum_order,
+                               scratch.optimum_lu);
+        }
+        switch (shortcut) {
           case ShortcutResult::no_solution:
             settled = true;
             break;

@@ -40,7 +40,7 @@ struct ShortcutAnswer {
 // Working storage of the shortcuts, kept from row to row so that rows do
 // not allocate.
 struct ShortcutScratch {
-  explicit ShortcutScratch(int n) : lu(n + 2) {}
+  explicit ShortcutScratch(int n) : lu(n + 2), optimum_lu(n + 2) {}
   SmallLu lu;  // the working-set systems: free weights, budget, target
   LineVector<arma::uword> order;
   LineVector<ShortcutAnswer::State> working_state;
@@ -51,9 +51,15 @@ struct ShortcutScratch {
   LineVector<double> direction;
   LineVector<double> inverse_diagonal;
   LineVector<unsigned char> anchor;
-  arma::mat factor;    // the convex shortcut's Cholesky factor of H
-  arma::vec gradient;  // and H w
-  arma::mat scaled;    // lambda Sigma for the utility's shortcut
+  arma::mat factor;  // the convex shortcut's Cholesky factor of H
+  arma::mat scaled;  // lambda Sigma for the utility's shortcut
+  // The convex shortcut's last working-set system (order optimum_order,
+  // 0 when there is none for this row) and its factors: the small system
+  // the row's reduced solve of that active set builds (ReducedSolver::
+  // offer_factors).
+  int optimum_order = 0;
+  LineVector<double> optimum_system;
+  SmallLu optimum_lu;
   // The convex shortcut's last optimum, where it starts the next row: the
   // weights' states and the target row's, and whether there was a target.
   LineVector<ShortcutAnswer::State> previous_state;

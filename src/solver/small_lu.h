@@ -27,6 +27,9 @@ class SmallLu {
   // magnitude in `a`: callers that want no doubtful solve at all.
   bool solve_guarded(const double* a, double* b, int order);
 
+  // Takes the factors (and the order) of `other`, whose order must fit.
+  void take_factors(const SmallLu& other);
+
   // Solves A x = b, or A' x = b, in place.
   void solve(double* b) const;
   void solve_transposed(double* b) const;
