@@ -393,10 +393,17 @@ bool settle_by_vertex(const Row& data, const RowSetup& setup, double template_si
   if (!vertex_free_weight(data.mu_t.memptr(), n, k, box.total, solution, solution[k])) {
     return false;
   }
-  if (!(nan_skipping_min(solution, n) - box.lower >= -feasibility_tol)) return false;
-  if (!(nan_skipping_max(solution, n) - box.upper <= feasibility_tol)) return false;
+  // The box test and the match with the fill, weight by weight: rounding
+  // is monotone, so each weight passing the box test is the smallest and
+  // the largest passing it; a NaN weight, which the box test skips, fails
+  // the match.
+  const double* fill = vertex.weights.memptr();
   for (int i = 0; i < n; ++i) {
-    if (!(std::fabs(solution[i] - vertex.weights[i]) <= match_tol)) return false;
+    const double value = solution[i];
+    if (!(value - box.lower >= -feasibility_tol) || !(value - box.upper <= feasibility_tol) ||
+        !(std::fabs(value - fill[i]) <= match_tol)) {
+      return false;
+    }
   }
   for (int i = 0; i < n; ++i) weights.at(row, i) = solution[i];
   return true;
