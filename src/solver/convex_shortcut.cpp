@@ -11,6 +11,38 @@
 #include <cmath>
 
 namespace plomvex {
+namespace {
+
+// The upper Cholesky factor R of h (R'R = h, zeros below the diagonal) into
+// `factor`, without the allocation and the calls of LAPACK's at these
+// sizes; false when a pivot is not positive (or NaN).
+bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
+  const int n = static_cast<int>(h.n_rows);
+  factor.set_size(n, n);
+  double* f = factor.memptr();
+  const double* a = h.memptr();
+  for (int j = 0; j < n; ++j) {
+    double* column = f + static_cast<std::size_t>(j) * n;
+    const double* h_column = a + static_cast<std::size_t>(j) * n;
+    for (int i = 0; i < j; ++i) {
+      const double* row_column = f + static_cast<std::size_t>(i) * n;
+      double sum = h_column[i];
+      for (int k = 0; k < i; ++k) sum -= row_column[k] * column[k];
+      column[i] = sum / row_column[i];
+    }
+    double diagonal = h_column[j];
+    for (int k = 0; k < j; ++k) diagonal -= column[k] * column[k];
+    if (!(diagonal > 0)) return false;
+    column[j] = std::sqrt(diagonal);
+    for (int i = j + 1; i < n; ++i) column[i] = 0;
+  }
+  return true;
+}
+
+// Guessed working sets solved before the method from a feasible start.
+constexpr int guessed_working_sets = 8;
+
+}  // namespace
 
 ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                               const BoxBudget& box,
@@ -18,6 +50,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                               ShortcutAnswer& out, ShortcutScratch& scratch) {
   const int n = box.n;
   const double span = box.upper - box.lower;
+  scratch.optimum_order = 0;
   if (n < 2 || !(span >= shortcut_span_floor) || !h.is_finite() || !r.is_finite()) {
     return ShortcutResult::none;
   }
@@ -29,10 +62,14 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   }
 
   // Strictly convex, and not so ill-conditioned that distinct points tie.
-  arma::mat factor;
-  if (!arma::chol(factor, h)) return ShortcutResult::none;
-  const double smallest_pivot = factor.diag().min();
-  if (!(smallest_pivot * smallest_pivot >= conditioning_floor * h.diag().max())) {
+  arma::mat& factor = scratch.factor;
+  if (!upper_cholesky(h, factor)) return ShortcutResult::none;
+  double smallest_pivot = factor(0, 0), largest_diagonal = h(0, 0);
+  for (int i = 1; i < n; ++i) {
+    smallest_pivot = std::min(smallest_pivot, factor(i, i));
+    largest_diagonal = std::max(largest_diagonal, h(i, i));
+  }
+  if (!(smallest_pivot * smallest_pivot >= conditioning_floor * largest_diagonal)) {
     return ShortcutResult::none;
   }
 
@@ -64,7 +101,6 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   }
 
   LineVector<ShortcutAnswer::State>& state = scratch.working_state;
-  state.assign(n, ShortcutAnswer::free_weight);
   bool target_active = false;
   LineVector<arma::uword>& free_set = scratch.free_set;
   // Working-set systems: at most n free weights, the budget and the target.
@@ -72,23 +108,25 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   working_system.assign(static_cast<std::size_t>(n + 2) * (n + 2), 0.0);
   LineVector<double>& working_rhs = scratch.working_rhs;
   working_rhs.assign(n + 2, 0.0);
+  double* solution = working_rhs.data();
   arma::vec multipliers(n);
   double budget_multiplier = 0, target_multiplier = 0;
   bool converged = false;
 
-  for (int iteration = 0; iteration < 6 * n + 20 && !converged; ++iteration) {
+  // Equality-constrained minimum of the working set, the fixed weights at
+  // their values in w: the free block of H bordered by the budget (and
+  // target) row, solved into `solution`. Returns the count of free weights,
+  // or -1 when the budget (and the target) leave none free or the solve
+  // fails.
+  const auto solve_working_set = [&]() -> int {
     free_set.clear();
     for (int i = 0; i < n; ++i) if (state[i] == ShortcutAnswer::free_weight) free_set.push_back(i);
     const arma::uword k = free_set.size();
     // The budget (and the target) need more free weights than rows.
     const arma::uword equality_rows = 1 + (target_active ? 1 : 0);
-    if (k <= equality_rows - 1) return ShortcutResult::none;
+    if (k <= equality_rows - 1) return -1;
     const arma::uword rows = k + equality_rows;
-
-    // Equality-constrained minimum with the fixed weights at their bounds:
-    // the free block of H bordered by the budget (and target) row.
     double* system = working_system.data();
-    double* solution = working_rhs.data();
     for (arma::uword b = 0; b < rows; ++b) {
       for (arma::uword a = 0; a < rows; ++a) system[a + b * rows] = 0;
     }
@@ -114,17 +152,117 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
     solution[k] = box.total - fixed_sum;
     if (target_active) solution[k + 1] = target - fixed_mean;
-    if (!scratch.lu.solve_guarded(system, solution, static_cast<int>(rows))) return ShortcutResult::none;
+    if (!scratch.lu.solve_guarded(system, solution, static_cast<int>(rows))) return -1;
+    return static_cast<int>(k);
+  };
+
+  // Stationarity reads H w + nu 1 + gamma mu + y = r: the multipliers of the
+  // fixed weights at the working set's minimum w, whose system's solution
+  // holds nu (and gamma) after the k free weights.
+  const auto take_multipliers = [&](int k) {
+    budget_multiplier = solution[k];
+    target_multiplier = target_active ? solution[k + 1] : 0;
+    for (int i = 0; i < n; ++i) {
+      multipliers[i] = 0;
+      if (state[i] == ShortcutAnswer::free_weight) continue;
+      // (H w)_i from column i (h is symmetric).
+      const double* column = h.colptr(i);
+      double gradient = 0;
+      for (int j = 0; j < n; ++j) gradient += column[j] * w[j];
+      double y = r[i] - gradient - budget_multiplier;
+      if (target_active) y -= target_multiplier * (*target_normal)[i];
+      multipliers[i] = y;
+    }
+  };
+
+  // First a guessed working set: the last row's optimum (rolling estimates
+  // change slowly), or else the bounds the budget-only minimum breaks. Each
+  // guess is solved once; where its minimum leaves the box, misses the
+  // target or has a multiplier of the wrong sign, those constraints are
+  // switched and the new guess solved, a few times at most. A guess whose
+  // minimum passes every test satisfies the optimality conditions of the
+  // strictly convex problem: it is the optimum the method below would reach
+  // (up to rounding, which the margins below absorb), with far fewer
+  // solves. The certificates and the solve of the row's active set that
+  // follow do not depend on how it was found.
+  const arma::vec start = w;
+  if (scratch.previous_state.size() == static_cast<std::size_t>(n) &&
+      scratch.previous_has_target == (target_normal != nullptr)) {
+    state = scratch.previous_state;
+    target_active = scratch.previous_target_active;
+  } else {
+    state.assign(n, ShortcutAnswer::free_weight);
+    target_active = false;
+  }
+  for (int guess = 0; guess < guessed_working_sets && !converged; ++guess) {
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == ShortcutAnswer::at_lower) w[i] = box.lower;
+      if (state[i] == ShortcutAnswer::at_upper) w[i] = box.upper;
+    }
+    const int k = solve_working_set();
+    if (k < 0) break;
+    for (int a = 0; a < k; ++a) w[free_set[a]] = solution[a];
+    take_multipliers(k);
+    bool changed = false;
+    int free_count = 0;
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == ShortcutAnswer::free_weight) {
+        if (w[i] < box.lower) { state[i] = ShortcutAnswer::at_lower; changed = true; }
+        if (w[i] > box.upper) { state[i] = ShortcutAnswer::at_upper; changed = true; }
+      } else if ((state[i] == ShortcutAnswer::at_lower ? multipliers[i] : -multipliers[i]) > 0) {
+        state[i] = ShortcutAnswer::free_weight;
+        changed = true;
+      }
+      if (state[i] == ShortcutAnswer::free_weight) ++free_count;
+    }
+    if (target_active && target_multiplier > 0) {
+      target_active = false;
+      changed = true;
+    } else if (target_normal && !target_active && arma::dot(*target_normal, w) < target) {
+      target_active = true;
+      changed = true;
+    }
+    // The budget (and the target) need free weights: those just pinned that
+    // left the box by least stay free.
+    while (free_count < 1 + (target_active ? 1 : 0)) {
+      int least = -1;
+      double least_excess = HUGE_VAL;
+      for (int a = 0; a < k; ++a) {
+        const int i = static_cast<int>(free_set[a]);
+        if (state[i] == ShortcutAnswer::free_weight) continue;
+        const double excess = std::max(box.lower - w[i], w[i] - box.upper);
+        if (excess < least_excess) { least_excess = excess; least = i; }
+      }
+      if (least < 0) break;
+      state[least] = ShortcutAnswer::free_weight;
+      ++free_count;
+    }
+    // NaN weights or multipliers fail every test above: not a minimum.
+    if (!changed && w.is_finite() && multipliers.is_finite() &&
+        std::isfinite(target_multiplier)) {
+      converged = true;
+    }
+  }
+
+  // Otherwise the primal active-set method from the strictly feasible start.
+  if (!converged) {
+    w = start;
+    state.assign(n, ShortcutAnswer::free_weight);
+    target_active = false;
+  }
+  for (int iteration = 0; iteration < 6 * n + 20 && !converged; ++iteration) {
+    const int k = solve_working_set();
+    if (k < 0) return ShortcutResult::none;
 
     arma::vec step(n, arma::fill::zeros);
-    for (arma::uword a = 0; a < k; ++a) step[free_set[a]] = solution[a] - w[free_set[a]];
+    for (int a = 0; a < k; ++a) step[free_set[a]] = solution[a] - w[free_set[a]];
 
     // The longest step that stays feasible, and the constraint that blocks it.
     double alpha = 1;
     int blocking = -1;
     ShortcutAnswer::State blocking_state = ShortcutAnswer::free_weight;
     bool target_blocks = false;
-    for (arma::uword a = 0; a < k; ++a) {
+    for (int a = 0; a < k; ++a) {
       const arma::uword i = free_set[a];
       if (step[i] < 0) {
         const double reach = (box.lower - w[i]) / step[i];
@@ -153,20 +291,14 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
 
     // At the minimum of this working set: are the multipliers of the right
-    // sign? Stationarity reads H w + nu 1 + gamma mu + y = r.
-    budget_multiplier = solution[k];
-    target_multiplier = target_active ? solution[k + 1] : 0;
-    const arma::vec gradient = h * w;
+    // sign?
+    take_multipliers(k);
     int release = -1;
     bool release_target = false;
     double worst = 0;
     for (int i = 0; i < n; ++i) {
-      multipliers[i] = 0;
       if (state[i] == ShortcutAnswer::free_weight) continue;
-      double y = r[i] - gradient[i] - budget_multiplier;
-      if (target_active) y -= target_multiplier * (*target_normal)[i];
-      multipliers[i] = y;
-      const double wrong = state[i] == ShortcutAnswer::at_lower ? y : -y;
+      const double wrong = state[i] == ShortcutAnswer::at_lower ? multipliers[i] : -multipliers[i];
       if (wrong > worst) { worst = wrong; release = i; release_target = false; }
     }
     if (target_active && target_multiplier > worst) {
@@ -182,14 +314,32 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (!converged) return ShortcutResult::none;
+  // The last system solved is the optimum's; the certificates reuse the
+  // buffers, so it is kept aside for the row's solve of that active set.
+  {
+    const int rows = static_cast<int>(free_set.size()) + 1 + (target_active ? 1 : 0);
+    scratch.optimum_order = rows;
+    scratch.optimum_system.assign(working_system.begin(),
+                                  working_system.begin() + static_cast<std::size_t>(rows) * rows);
+    scratch.optimum_lu.take_factors(scratch.lu);
+  }
+  // The next row's first guess.
+  scratch.previous_state = state;
+  scratch.previous_target_active = target_active;
+  scratch.previous_has_target = target_normal != nullptr;
   // From here on the working set is the optimum's, up to the margins.
   out.state = state;
   out.target_active = target_active;
   out.weights = w;
 
   // Margins: every bound clearly active or clearly slack, and so the target.
-  const arma::vec gradient_size = arma::abs(h) * arma::abs(w) + arma::abs(r);
-  const double gradient_scale = gradient_size.max() + 1e-300;
+  double largest_gradient = 0;
+  for (int i = 0; i < n; ++i) {
+    double size = 0;
+    for (int j = 0; j < n; ++j) size += std::fabs(h(i, j)) * std::fabs(w[j]);
+    largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
+  }
+  const double gradient_scale = largest_gradient + 1e-300;
   const int free_count = static_cast<int>(std::count(
       state.begin(), state.end(), ShortcutAnswer::free_weight));
   if (free_count == 1 && !target_active) {

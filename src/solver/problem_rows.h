@@ -174,9 +174,9 @@ struct MaxUtilityRow {
   // Without risk aversion only the mean counts: the best vertex wins.
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
                           ShortcutScratch& scratch) const {
-    return lambda == 0 ? best_vertex(mu_t, box, answer, scratch)
-                       : convex_optimum(lambda * sigma_t, mu_t.t(), box, nullptr, 0,
-                                        answer, scratch);
+    if (lambda == 0) return best_vertex(mu_t, box, answer, scratch);
+    scratch.scaled = lambda * sigma_t;
+    return convex_optimum(scratch.scaled, mu_t.t(), box, nullptr, 0, answer, scratch);
   }
   double objective(const arma::vec& w) const {
     const double quadratic = arma::as_scalar(w.t() * sigma_t * w);

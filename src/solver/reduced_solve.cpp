@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -72,6 +73,7 @@ void ReducedSolver::start_row(const double* system, const double* rhs, bool dens
   rhs_ = rhs;
   factored_ = false;
   column_sums_known_ = false;
+  offered_ = nullptr;
 }
 
 void ReducedSolver::take_weight_row_column_sums() {
@@ -117,6 +119,15 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
   factored_free_bits_ = free_bits;
   factored_keep_target_ = keep_target;
   condition_known_ = false;
+  certainty_known_ = false;
+  // The same elimination on the same bits gives the same factors, and the
+  // offered ones passed a stricter pivot test than factor(m)'s.
+  if (offered_ != nullptr && offered_order_ == m &&
+      std::memcmp(matrix, offered_matrix_, sizeof(double) * static_cast<std::size_t>(m) * m) == 0) {
+    lu_.take_factors(*offered_);
+    factor_ok_ = true;
+    return true;
+  }
   factor_ok_ = lu_.factor(m);
   return factor_ok_;
 }
@@ -134,8 +145,77 @@ bool ReducedSolver::solve_mask(std::uint32_t slack_mask) {
 }
 
 bool ReducedSolver::condition_ok() {
-  return passes_condition(dense_row_ ? dense_.reciprocal_condition()
-                                     : reciprocal_condition());
+  if (dense_row_) return passes_condition(dense_.reciprocal_condition());
+#ifndef PLOMVEX_FULL_ENUMERATION
+  if (factor_ok_ && !condition_known_ && condition_certainly_passes()) return true;
+#endif
+  return passes_condition(reciprocal_condition());
+}
+
+// Column j of the inverse of a triangular matrix T is bounded entry by entry
+// by that of the inverse of its comparison matrix M(T) (|t_jj| on the
+// diagonal, -|t_ij| off it), whose inverse is nonnegative: so
+// |T^-1|_1 <= |M(T)^-1|_1 = max_j (M(T)'^-1 1)_j, one triangular solve.
+// See DESIGN.md for the bound on the whole reduced system and why the
+// estimate then passes.
+bool ReducedSolver::condition_certainly_passes() {
+  if (certainty_known_) return certainly_passes_;
+  certainty_known_ = true;
+  certainly_passes_ = false;
+  const int m = lu_.order();
+  const double* f = lu_.factors();
+  const auto at = [f, m](int i, int j) { return std::fabs(f[i + static_cast<std::size_t>(j) * m]); };
+  double* y = estimate_v_.data();
+  // L: unit lower. M(L)' y = 1, from the last row up; with |L|_1 too.
+  double inverse_l = 0, norm_l = 0;
+  for (int j = m - 1; j >= 0; --j) {
+    double value = 1, column = 1;
+    for (int i = j + 1; i < m; ++i) {
+      value += at(i, j) * y[i];
+      column += at(i, j);
+    }
+    y[j] = value;
+    inverse_l = std::max(inverse_l, value);
+    norm_l = std::max(norm_l, column);
+  }
+  // U: upper. M(U)' y = 1, from the first row down.
+  double inverse_u = 0, norm_u = 0;
+  for (int j = 0; j < m; ++j) {
+    double value = 1, column = at(j, j);
+    for (int i = 0; i < j; ++i) {
+      value += at(i, j) * y[i];
+      column += at(i, j);
+    }
+    y[j] = value / at(j, j);
+    inverse_u = std::max(inverse_u, y[j]);
+    norm_u = std::max(norm_u, column);
+  }
+  // Each triangular solve the estimate runs then has a relative error of at
+  // most order x epsilon x that product.
+  if (!(inverse_l * norm_l <= certain_factor_condition) ||
+      !(inverse_u * norm_u <= certain_factor_condition)) {
+    return false;
+  }
+  // The couplings: beta, the largest column sum of |entries| of the pinned
+  // weights' columns in the small system's rows; gamma, that of the pinned
+  // weights' rows over every column.
+  const int n = layout_.n;
+  double beta = 0, gamma = 0;
+  for (const int s : fixed_) {
+    double column = 0;
+    for (int a = 0; a < m; ++a) column += std::fabs(entry(small_positions_[a], s));
+    beta = std::max(beta, column);
+  }
+  for (int col = 0; col < n + constraint_count_; ++col) {
+    double column = 0;
+    for (const int s : fixed_) column += std::fabs(entry(s, col));
+    gamma = std::max(gamma, column);
+  }
+  const double inverse_bound =
+      2 + gamma + inverse_l * inverse_u * (1 + beta) * (1 + gamma);
+  const double norm = one_norm();
+  certainly_passes_ = norm > 0 && inverse_bound * norm <= certain_condition;
+  return certainly_passes_;
 }
 
 bool ReducedSolver::solve_dense(std::uint32_t slack_mask) {

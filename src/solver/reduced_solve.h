@@ -82,6 +82,17 @@ class ReducedSolver {
   }
   bool condition_ok();
 
+  // Factors computed elsewhere of the small system `matrix` (column-major,
+  // `order` x `order`; the convex shortcut's last working set), for the
+  // rest of the row: factor() takes them instead of factorising when it
+  // builds that very matrix, bit for bit, so the factors are the ones it
+  // would compute. Both must stay unchanged while the row is solved.
+  void offer_factors(const double* matrix, int order, const SmallLu& factors) {
+    offered_matrix_ = matrix;
+    offered_order_ = order;
+    offered_ = &factors;
+  }
+
   // Factorises the reduced system shared by every active set with these free
   // assets and this choice of the target row; false on an exactly zero
   // pivot. Nothing is recomputed when it is the system factorised last.
@@ -94,6 +105,11 @@ class ReducedSolver {
   // per factorisation, when first asked for), and the estimate.
   bool factored_condition_ok();
   double reciprocal_condition();
+  // True when a bound on the condition number of the factorised system (no
+  // estimate) shows that its estimate passes the condition test (DESIGN.md,
+  // "Passing the condition test without the estimate"); condition_ok()
+  // asks it first.
+  bool condition_certainly_passes();
 
   // The rows' solve: dense, or structured.
   bool dense_row() const { return dense_row_; }
@@ -147,8 +163,13 @@ class ReducedSolver {
   bool factored_keep_target_ = false;
   bool factor_ok_ = false;
   bool condition_known_ = false;
+  bool certainty_known_ = false;
+  bool certainly_passes_ = false;
   double rcond_ = 0;
   SmallLu lu_;
+  const double* offered_matrix_ = nullptr;
+  int offered_order_ = 0;
+  const SmallLu* offered_ = nullptr;
   LineVector<int> free_;
   LineVector<int> fixed_;
   LineVector<int> small_positions_;

@@ -66,6 +66,27 @@ inline double nan_skipping_max(const double* values, int n) {
   return largest;
 }
 
+// The largest magnitude among the entries a row type writes over the
+// templates: the weight block, the target row and column, and the
+// right-hand side (problem_rows.h). The templates hold zeros there.
+inline double written_magnitude(const arma::mat& system, const arma::vec& rhs,
+                                const BorderLayout& layout) {
+  const int n = layout.n;
+  const double* entries = system.memptr();
+  double largest = max_magnitude(rhs.memptr(), rhs.n_elem);
+  for (int j = 0; j < n; ++j) {
+    largest = std::max(largest, max_magnitude(entries + static_cast<std::size_t>(j) * layout.order, n));
+  }
+  if (layout.target_row) {
+    const double* target_column = entries + static_cast<std::size_t>(n + 1) * layout.order;
+    largest = std::max(largest, max_magnitude(target_column, n));
+    for (int j = 0; j < n; ++j) {
+      largest = std::max(largest, std::fabs(entries[n + 1 + static_cast<std::size_t>(j) * layout.order]));
+    }
+  }
+  return largest;
+}
+
 // Tries active sets of one row and remembers the winner so far.
 template <class RowData>
 class RowSearch {
@@ -297,6 +318,52 @@ static_assert(1 / ((max_assets * shortcut_data_limit + max_assets + 2) *
                   1e6 * smallest_reciprocal_condition,
               "the vertex's condition test must pass on moderate data");
 
+// The weight the row's structured solve gives the free asset k of a fill
+// whose other weights sit at the bounds in `pinned` (those of k unused): the
+// operations of ReducedSolver::solve_mask on that active set, one by one.
+// Its small system is the free weight's row and the budget's,
+//   [ a  1 ]   a = mean k when k = 0 (the weight block's corner), else 0,
+//   [ 1  0 ],
+// with right-hand sides 0 - sum_j (weight block)_kj pinned_j and
+// total - sum_j pinned_j, taken over the pinned assets in ascending order;
+// LU with partial pivoting keeps row order when |a| >= 1 and swaps
+// otherwise (SmallLu picks the first entry of largest magnitude). Nothing
+// is reordered or fused, so the result has the same bits. Returns false
+// where that factorisation meets a zero pivot.
+inline bool vertex_free_weight(const double* mu, int n, int k, double total,
+                               const double* pinned, double& weight) {
+  double small_weight = 0;  // the free weight's right-hand side
+  double small_budget = total;
+  for (int j = 0; j < n; ++j) {
+    if (j == k) continue;
+    const double block = k == 0 ? mu[j] : (j == 0 ? mu[k] : 0.0);
+    small_weight -= block * pinned[j];
+    small_budget -= 1.0 * pinned[j];
+  }
+  const double a = k == 0 ? mu[0] : 0.0;
+  if (1.0 > std::fabs(a)) {
+    // Rows swapped: L = [1 0; a 1], U = [1 0; 0 1].
+    double b0 = small_budget, b1 = small_weight;
+    b1 -= a * b0;
+    b1 /= 1.0;
+    b0 -= 0.0 * b1;
+    b0 /= 1.0;
+    weight = b0;
+    return true;
+  }
+  // No swap: L = [1 0; 1/a 1], U = [a 1; 0 -1/a].
+  const double l = 1.0 / a;
+  const double u11 = 0.0 - l * 1.0;
+  if (u11 == 0) return false;
+  double b0 = small_weight, b1 = small_budget;
+  b1 -= l * b0;
+  b1 /= u11;
+  b0 -= 1.0 * b1;
+  b0 /= a;
+  weight = b0;
+  return true;
+}
+
 template <class Row>
 bool settle_by_vertex(const Row& data, const RowSetup& setup, double template_size,
                       double match_tol, RowWorkspace& workspace,
@@ -308,26 +375,38 @@ bool settle_by_vertex(const Row& data, const RowSetup& setup, double template_si
   if (data.shortcut(box, vertex, workspace.shortcut_scratch) != ShortcutResult::optimum) {
     return false;
   }
-  const BorderLayout& layout = workspace.layout;
-  const std::uint32_t mask = vertex.slack_mask(layout);
-  if (!layout.admissible(mask) || !data.possible_free_set(layout.free_bits(mask))) {
+  // The fill's active set pins every asset but one at a bound: it keeps one
+  // bound per asset at most and n - 1 bound rows, and one free weight is a
+  // free set the maximum mean can carry, so the search would solve it.
+  const int n = box.n;
+  int k = -1, free_count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (vertex.state[i] == ShortcutAnswer::free_weight) {
+      k = i;
+      ++free_count;
+    }
+  }
+  if (free_count != 1) return false;
+  // The pinned weights are the bounds themselves, as the bound rows'
+  // right-hand sides give them.
+  double* solution = workspace.vertex_weights.data();
+  for (int i = 0; i < n; ++i) {
+    solution[i] = vertex.state[i] == ShortcutAnswer::at_upper ? box.upper : box.lower;
+  }
+  if (!vertex_free_weight(data.mu_t.memptr(), n, k, box.total, solution, solution[k])) {
     return false;
   }
-  if (!workspace.holds_template) {
-    workspace.row_system = setup.kkt_template;
-    workspace.row_rhs = setup.rhs_template;
-    workspace.holds_template = true;
-  }
-  data.write(workspace.row_system, workspace.row_rhs);
-  ReducedSolver& solver = workspace.solver;
-  solver.start_row(workspace.row_system.memptr(), workspace.row_rhs.memptr(), false);
-  if (!solver.solve_mask(mask)) return false;
-  const int n = layout.n;
-  const double* solution = solver.weights();
-  if (!(nan_skipping_min(solution, n) - box.lower >= -feasibility_tol)) return false;
-  if (!(nan_skipping_max(solution, n) - box.upper <= feasibility_tol)) return false;
+  // The box test and the match with the fill, weight by weight: rounding
+  // is monotone, so each weight passing the box test is the smallest and
+  // the largest passing it; a NaN weight, which the box test skips, fails
+  // the match.
+  const double* fill = vertex.weights.memptr();
   for (int i = 0; i < n; ++i) {
-    if (!(std::fabs(solution[i] - vertex.weights[i]) <= match_tol)) return false;
+    const double value = solution[i];
+    if (!(value - box.lower >= -feasibility_tol) || !(value - box.upper <= feasibility_tol) ||
+        !(std::fabs(value - fill[i]) <= match_tol)) {
+      return false;
+    }
   }
   for (int i = 0; i < n; ++i) weights.at(row, i) = solution[i];
   return true;
@@ -440,10 +519,8 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
   arma::mat& row_system = workspace.row_system;
   arma::vec& row_rhs = workspace.row_rhs;
   const double template_size =
-      SettlesByVertex<Row>::value
-          ? std::max(max_magnitude(setup.kkt_template.memptr(), setup.kkt_template.n_elem),
-                     max_magnitude(setup.rhs_template.memptr(), setup.rhs_template.n_elem))
-          : 0;
+      std::max(max_magnitude(setup.kkt_template.memptr(), setup.kkt_template.n_elem),
+               max_magnitude(setup.rhs_template.memptr(), setup.rhs_template.n_elem));
 
   for (std::size_t row = begin; row < end; ++row) {
     if (control != nullptr && control->stop_now()) {
@@ -459,17 +536,22 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                                 weights, row)) {
       continue;
     }
-    row_system = setup.kkt_template;
-    row_rhs = setup.rhs_template;
-    workspace.holds_template = true;
+    // Every row writes the same entries over the templates' zeros and
+    // nothing else writes to the system: the templates are copied once, and
+    // the row's scale is the larger of theirs and that of the entries
+    // written, the maximum a scan of the whole system finds.
+    if (!workspace.holds_template) {
+      row_system = setup.kkt_template;
+      row_rhs = setup.rhs_template;
+      workspace.holds_template = true;
+    }
     data.write(row_system, row_rhs);
 
     RowSearch<Row> search(data, row_system, row_rhs, layout, box.lower, box.upper,
                           solver, screen, buffers, control);
     try {
       const double data_size =
-          std::max(max_magnitude(row_system.memptr(), row_system.n_elem),
-                   max_magnitude(row_rhs.memptr(), row_rhs.n_elem));
+          std::max(template_size, written_magnitude(row_system, row_rhs, layout));
       // With data of large magnitude, rounding decides which candidates pass:
       // those rows take the dense solve, whose rounding is the one R's own
       // solve() has.
@@ -488,7 +570,14 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                   search.best_matches(single_point_weights(box), match_tol);
         if (!settled) search.reset();
       } else if (moderate) {
-        switch (data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch)) {
+        const ShortcutResult shortcut =
+            data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch);
+        const ShortcutScratch& scratch = workspace.shortcut_scratch;
+        if (scratch.optimum_order > 0) {
+          solver.offer_factors(scratch.optimum_system.data(), scratch.optimum_order,
+                               scratch.optimum_lu);
+        }
+        switch (shortcut) {
           case ShortcutResult::no_solution:
             settled = true;
             break;

@@ -40,7 +40,13 @@ struct ShortcutAnswer {
 // Working storage of the shortcuts, kept from row to row so that rows do
 // not allocate.
 struct ShortcutScratch {
-  explicit ShortcutScratch(int n) : lu(n + 2) {}
+  explicit ShortcutScratch(int n)
+      : lu(n + 2), factor_memory(static_cast<std::size_t>(n) * n),
+        scaled_memory(static_cast<std::size_t>(n) * n),
+        factor(factor_memory.data(), n, n, false, true),
+        scaled(scaled_memory.data(), n, n, false, true), optimum_lu(n + 2) {}
+  ShortcutScratch(const ShortcutScratch&) = delete;
+  ShortcutScratch& operator=(const ShortcutScratch&) = delete;
   SmallLu lu;  // the working-set systems: free weights, budget, target
   LineVector<arma::uword> order;
   LineVector<ShortcutAnswer::State> working_state;
@@ -51,6 +57,24 @@ struct ShortcutScratch {
   LineVector<double> direction;
   LineVector<double> inverse_diagonal;
   LineVector<unsigned char> anchor;
+  // The convex shortcut's Cholesky factor of H, and lambda Sigma for the
+  // utility's shortcut: n x n, over memory on lines of their own.
+  LineVector<double> factor_memory;
+  LineVector<double> scaled_memory;
+  arma::mat factor;
+  arma::mat scaled;
+  // The convex shortcut's last working-set system (order optimum_order,
+  // 0 when there is none for this row) and its factors: the small system
+  // the row's reduced solve of that active set builds (ReducedSolver::
+  // offer_factors).
+  int optimum_order = 0;
+  LineVector<double> optimum_system;
+  SmallLu optimum_lu;
+  // The convex shortcut's last optimum, where it starts the next row: the
+  // weights' states and the target row's, and whether there was a target.
+  LineVector<ShortcutAnswer::State> previous_state;
+  bool previous_target_active = false;
+  bool previous_has_target = false;
 };
 
 // The active set and weights of the single feasible point: asset 0 free,

@@ -87,6 +87,13 @@ void SmallLu::solve_transposed(double* b) const {
   }
 }
 
+void SmallLu::take_factors(const SmallLu& other) {
+  order_ = other.order_;
+  const std::size_t count = static_cast<std::size_t>(order_) * order_;
+  for (std::size_t i = 0; i < count; ++i) lu_[i] = other.lu_[i];
+  for (int j = 0; j < order_; ++j) pivots_[j] = other.pivots_[j];
+}
+
 bool SmallLu::solve_guarded(const double* a, double* b, int order) {
   const std::size_t count = static_cast<std::size_t>(order) * order;
   for (std::size_t i = 0; i < count; ++i) lu_[i] = a[i];

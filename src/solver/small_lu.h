@@ -27,11 +27,17 @@ class SmallLu {
   // magnitude in `a`: callers that want no doubtful solve at all.
   bool solve_guarded(const double* a, double* b, int order);
 
+  // Takes the factors (and the order) of `other`, whose order must fit.
+  void take_factors(const SmallLu& other);
+
   // Solves A x = b, or A' x = b, in place.
   void solve(double* b) const;
   void solve_transposed(double* b) const;
 
   int order() const { return order_; }
+  // The factors after factor(): L (unit diagonal, below) and U (on and
+  // above the diagonal) of the row-exchanged matrix, column-major.
+  const double* factors() const { return lu_.data(); }
 
  private:
   // False on a pivot not above `floor` in magnitude (a NaN pivot passes a

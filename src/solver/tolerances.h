@@ -17,6 +17,15 @@ constexpr double feasibility_tol = 1.4901161193847656e-08;
 // the machine epsilon: below it the solution carries no correct digit.
 constexpr double smallest_reciprocal_condition = machine_epsilon;
 
+// A reduced solve passes the condition test without its estimate when a
+// bound on its 1-norm condition number is at most `certain_condition`, and
+// that of each triangular factor of its small system at most
+// `certain_factor_condition` (DESIGN.md, "Passing the condition test
+// without the estimate"): the estimate then errs by under 1% and the test
+// holds with a margin of about 4000.
+constexpr double certain_condition = 1e12;
+constexpr double certain_factor_condition = 1e11;
+
 // Largest magnitude of row data for which shortcuts, the structured solve
 // and ranking active sets by their approximate objective are trusted; above
 // it rounding decides which candidates pass, and only the dense solve and

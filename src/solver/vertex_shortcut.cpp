@@ -10,10 +10,12 @@
 
 namespace plomvex {
 
-// Greedy fill: every weight at `lower`, then the assets with the largest
-// r_i raised to `upper` in turn until the budget is spent.
-arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
-                        LineVector<arma::uword>& order, int& partial) {
+namespace {
+
+// Greedy fill into w (n entries): every weight at `lower`, then the assets
+// with the largest r_i raised to `upper` in turn until the budget is spent.
+void greedy_fill(const double* r, const BoxBudget& box, LineVector<arma::uword>& order,
+                 int& partial, double* w) {
   const int n = box.n;
   // Insertion sort by decreasing r, ties in column order: the order a
   // stable sort gives, without the buffer std::stable_sort allocates.
@@ -26,8 +28,7 @@ arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
     }
     order[j] = i;
   }
-  arma::vec w(n);
-  w.fill(box.lower);
+  for (int i = 0; i < n; ++i) w[i] = box.lower;
   double remaining = box.total - n * box.lower;
   const double span = box.upper - box.lower;
   partial = -1;
@@ -42,6 +43,14 @@ arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
       partial = static_cast<int>(i);
     }
   }
+}
+
+}  // namespace
+
+arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
+                        LineVector<arma::uword>& order, int& partial) {
+  arma::vec w(box.n);
+  greedy_fill(r.memptr(), box, order, partial, w.memptr());
   return w;
 }
 
@@ -76,24 +85,32 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
                            ShortcutAnswer& out, ShortcutScratch& scratch) {
   const int n = box.n;
   const double span = box.upper - box.lower;
-  if (n < 2 || !(span >= shortcut_span_floor) || !r.is_finite()) return ShortcutResult::none;
+  if (n < 2 || !(span >= shortcut_span_floor)) return ShortcutResult::none;
+  // Finite means, and their largest magnitude, in one pass.
+  double largest = r[0], smallest = r[0];
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(r[i])) return ShortcutResult::none;
+    if (r[i] > largest) largest = r[i];
+    if (r[i] < smallest) smallest = r[i];
+  }
+  const double scale = std::max(std::fabs(largest), std::fabs(smallest));
+  if (!(scale > 0)) return ShortcutResult::none;
   LineVector<arma::uword>& order = scratch.order;
   int partial = -1;
-  const arma::vec w = greedy_vertex(r, box, order, partial);
-  const double scale = std::max(std::fabs(r.max()), std::fabs(r.min()));
-  if (!(scale > 0)) return ShortcutResult::none;
-  out.state.assign(n, ShortcutAnswer::at_lower);
-  for (int i = 0; i < n; ++i) {
-    if (w[i] == box.upper) out.state[i] = ShortcutAnswer::at_upper;
-  }
+  out.weights.set_size(n);
+  double* w = out.weights.memptr();
+  greedy_fill(r.memptr(), box, order, partial, w);
+  out.state.resize(n);
   // The vertex is unique when every asset at `upper` has a clearly larger r
   // than every asset at `lower`, with the one weight in between (if any)
   // clearly between the two groups and clearly inside the box.
   double smallest_up = HUGE_VAL, largest_down = -HUGE_VAL;
   int free_asset = partial;
   for (int i = 0; i < n; ++i) {
+    const bool up = w[i] == box.upper;
+    out.state[i] = up ? ShortcutAnswer::at_upper : ShortcutAnswer::at_lower;
     if (i == partial) continue;
-    if (out.state[i] == ShortcutAnswer::at_upper) {
+    if (up) {
       if (r[i] < smallest_up) { smallest_up = r[i]; if (partial < 0) free_asset = i; }
     } else if (r[i] > largest_down) {
       largest_down = r[i];
@@ -118,7 +135,6 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
   if (free_asset < 0) free_asset = order[0];
   out.state[free_asset] = ShortcutAnswer::free_weight;
   out.target_active = false;
-  out.weights = w;
   return clear ? ShortcutResult::optimum : ShortcutResult::guess;
 }
 

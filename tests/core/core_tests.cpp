@@ -10,11 +10,14 @@
 #include "solver/row_control.h"
 #include "solver/row_procedure.h"
 #include "solver/row_workspace.h"
+#include "solver/tolerances.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -118,6 +121,63 @@ void condition_estimate_matches_lapack() {
   check(compared > 1000 && same_as_lapack >= 0.9 * compared,
         "condition estimate equal to LAPACK's on " + std::to_string(same_as_lapack) + " of " +
             std::to_string(compared) + " active sets");
+}
+
+// The condition test passes without the estimate only where the bound on
+// the condition number holds it: the true condition number is then at most
+// the bound's limit and the estimate passes. Well-conditioned, badly scaled
+// and nearly singular covariances (two assets almost equal), every active
+// set; the bound must settle many of them and none that leaves both near
+// copies free without a target.
+void certain_condition_is_a_bound() {
+  int certain = 0, certain_near_singular = 0;
+  for (int n = 2; n <= 7; ++n) {
+    for (int rep = 0; rep < 6; ++rep) {
+      const bool with_target = rep % 2 == 1;
+      arma::mat sigma = sample_covariance(n, 3 * n);
+      if (rep >= 2 && rep < 4) sigma *= 1e-7;
+      const bool near_singular = rep >= 4;
+      if (near_singular) {
+        sigma.col(n - 1) = sigma.col(0);
+        sigma.row(n - 1) = sigma.row(0);
+        sigma(n - 1, n - 1) = sigma(0, 0) * (1 + 1e-13);
+      }
+      arma::rowvec mu(n);
+      for (int i = 0; i < n; ++i) mu[i] = normal() * 1e-2;
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, 1.0, -0.5, 1.0, with_target, NAN);
+      arma::mat system;
+      arma::vec rhs;
+      min_var_system(sigma, with_target ? &mu : nullptr, 0.0, setup, system, rhs);
+      const plomvex::BorderLayout layout(n, with_target);
+      plomvex::ReducedSolver solver(layout);
+      std::vector<unsigned> kept(layout.order);
+      solver.start_row(system.memptr(), rhs.memptr(), false);
+      layout.for_each_admissible_mask([&](std::uint32_t mask) {
+        if (!solver.factor_for(mask) || !solver.condition_certainly_passes()) return;
+        ++certain;
+        const int order = layout.kept_positions(mask, kept.data());
+        arma::mat reduced(order, order);
+        for (int c = 0; c < order; ++c) {
+          for (int r = 0; r < order; ++r) reduced(r, c) = system(kept[r], kept[c]);
+        }
+        arma::mat inverse;
+        const bool invertible = arma::inv(inverse, reduced);
+        const double condition = arma::norm(reduced, 1) * arma::norm(inverse, 1);
+        const bool free_pair = ((layout.free_bits(mask) & 1u) != 0) &&
+                               ((layout.free_bits(mask) >> (n - 1)) & 1u) != 0;
+        // A kept target row tells the two apart.
+        const bool keeps_target = with_target && (mask & 1u) == 0;
+        if (near_singular && free_pair && !keeps_target) ++certain_near_singular;
+        check(invertible && condition <= plomvex::certain_condition &&
+                  solver.reciprocal_condition() >= plomvex::smallest_reciprocal_condition,
+              "certain condition n=" + std::to_string(n) + " mask=" + std::to_string(mask) +
+                  ": condition " + std::to_string(condition));
+      });
+    }
+  }
+  check(certain > 1000, "certain condition settles " + std::to_string(certain) + " active sets");
+  check(certain_near_singular == 0, "no nearly singular free set passes without its estimate");
 }
 
 // The screen may only turn away active sets whose candidate the search would
@@ -318,14 +378,128 @@ void rows_stop_when_told() {
         "a stopped search throws at its next poll period");
 }
 
+
+// The maximum mean's direct path works out the free weight of the fill by
+// the reduced solve's own operations: the same bits as the solve of its
+// active set, for every free asset (asset 0 has the mean in its system's
+// corner, and |mean| >= 1 changes the pivot) and every choice of bounds.
+void vertex_weight_is_the_reduced_solve() {
+  struct Case {
+    double mean_scale;
+    double total, lower, upper;
+  };
+  const std::vector<Case> cases = {{1e-3, 1, 0, 0.3}, {0.7, 1, -0.5, 1}, {3, 1, 0, 0.4},
+                                   {300, -0.2, -1, 0.5}, {1, 0, -2, 3}};
+  int compared = 0;
+  for (const Case& c : cases) {
+    for (int n = 2; n <= 14; ++n) {
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, c.total, c.lower, c.upper, false, NAN);
+      plomvex::BorderLayout layout(n, false);
+      plomvex::ReducedSolver solver(layout);
+      for (int k = 0; k < n; ++k) {
+        arma::rowvec mu(n);
+        for (int i = 0; i < n; ++i) mu[i] = c.mean_scale * normal();
+        if (k == 0 && n % 2 == 0) mu[0] = (n % 4 == 0 ? 1 : -1) * c.mean_scale;
+        arma::mat system = setup.kkt_template;
+        arma::vec rhs = setup.rhs_template;
+        for (int j = 0; j < n; ++j) system(0, j) = system(j, 0) = mu[j];
+        std::vector<double> pinned(n);
+        std::uint32_t mask = layout.all_left_out();
+        for (int i = 0; i < n; ++i) {
+          if (i == k) continue;
+          const bool up = normal() > 0;
+          pinned[i] = up ? c.upper : c.lower;
+          mask &= ~(std::uint32_t(1) << (up ? layout.upper_bit(i) : layout.lower_bit(i)));
+        }
+        solver.start_row(system.memptr(), rhs.memptr(), false);
+        double weight = 0;
+        const bool direct = plomvex::vertex_free_weight(mu.memptr(), n, k, c.total,
+                                                        pinned.data(), weight);
+        const bool solved = solver.solve_mask(mask);
+        check(direct == solved, "vertex weight solvable as the solve, n=" + std::to_string(n));
+        if (!direct || !solved) continue;
+        ++compared;
+        const double expected = solver.weights()[k];
+        check(std::memcmp(&weight, &expected, sizeof weight) == 0,
+              "vertex weight bits, n=" + std::to_string(n) + " k=" + std::to_string(k) +
+                  " mean scale " + std::to_string(c.mean_scale));
+      }
+    }
+  }
+  check(compared > 300, "vertex weights compared");
+}
+
+// The convex shortcut starts each row from the previous row's optimum: the
+// order of the rows and the blocks they come in change its path, never a
+// weight. Rolling covariances of one return series (so that the previous
+// optimum is usually right), forwards, backwards and one row per block.
+void previous_optimum_changes_no_weight() {
+  const int n = 8, rows = 120, window = 40;
+  arma::mat returns(rows + window, n);
+  for (arma::uword i = 0; i < returns.n_elem; ++i) returns[i] = 0.01 * normal();
+  for (int j = 0; j < n; ++j) returns.col(j) *= 0.5 + 0.2 * j;
+  std::vector<double> sigma(static_cast<std::size_t>(rows) * n * n), means(rows * n),
+      targets(rows);
+  for (int t = 0; t < rows; ++t) {
+    const arma::mat window_returns = returns.rows(t, t + window - 1);
+    const arma::mat cov = arma::cov(window_returns);
+    std::copy(cov.begin(), cov.end(), sigma.begin() + static_cast<std::size_t>(t) * n * n);
+    const arma::rowvec m = arma::mean(window_returns, 0);
+    for (int j = 0; j < n; ++j) means[t + j * rows] = m[j];
+    targets[t] = arma::mean(m) + 0.3 * (m.max() - arma::mean(m));
+  }
+  plomvex::RowInputs inputs;
+  inputs.n_rows = rows;
+  inputs.n = n;
+  inputs.means = means.data();
+  inputs.covariances = sigma.data();
+  inputs.targets = targets.data();
+  inputs.lambda = 25;
+  const auto solve = [&](auto row_type, int order) {
+    using Row = decltype(row_type);
+    const plomvex::RowSetup setup =
+        plomvex::make_row_setup(n, 1, -0.1, 0.4, Row::target_row, NAN);
+    std::vector<double> w(static_cast<std::size_t>(rows) * n);
+    const plomvex::WeightsView view{w.data(), static_cast<std::size_t>(rows)};
+    plomvex::WorkspacePool pool;
+    if (order == 0) plomvex::solve_rows<Row>(inputs, setup, view, 0, rows, pool);
+    for (int t = rows - 1; order == 1 && t >= 0; --t) {
+      plomvex::solve_rows<Row>(inputs, setup, view, t, t + 1, pool);
+    }
+    for (int t = 0; order == 2 && t < rows; ++t) {
+      plomvex::WorkspacePool own;
+      plomvex::solve_rows<Row>(inputs, setup, view, t, t + 1, own);
+    }
+    return w;
+  };
+  const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  const auto compare = [&](auto row_type, const char* name) {
+    const std::vector<double> forwards = solve(row_type, 0);
+    check(same_bits(forwards, solve(row_type, 1)), std::string(name) + ": rows backwards");
+    check(same_bits(forwards, solve(row_type, 2)), std::string(name) + ": each row alone");
+    bool solved = true;
+    for (double v : forwards) solved = solved && std::isfinite(v);
+    check(solved, std::string(name) + ": every row solved");
+  };
+  compare(plomvex::MinVarRow(inputs, 0), "min var");
+  compare(plomvex::MinVarTargetRow(inputs, 0), "min var with target");
+  compare(plomvex::MaxUtilityRow(inputs, 0), "max utility");
+}
+
 }  // namespace
 
 int main() {
   condition_estimate_matches_lapack();
+  certain_condition_is_a_bound();
   screen_never_turns_away_an_accepted_candidate();
   objective_floor_bounds_nearby_points();
   rows_through_the_row_procedure();
   rows_stop_when_told();
+  vertex_weight_is_the_reduced_solve();
+  previous_optimum_changes_no_weight();
   std::printf("core tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }

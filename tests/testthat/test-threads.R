@@ -119,3 +119,38 @@ test_that("each problem gives the same bits with one and with two threads", {
     expect_true(any(!is.na(one)), label = paste(name, "solves rows"))
   }
 })
+
+# Each row's shortcut starts from the optimum of the row solved before it in
+# the same thread: rolling moments, so that start is usually right. Rows in
+# reverse order, one row per call and two threads give the same bits.
+test_that("the previous row's optimum as a start changes no weight", {
+  set.seed(17)
+  n <- 8
+  returns <- matrix(rnorm(260 * n, sd = 0.01), 260, n) %*% diag(seq(0.5, 2, length.out = n)) +
+    rnorm(260, sd = 0.004)
+  m <- roll_moments(returns, width = 60)
+  keep <- 61:260
+  sigma <- m$sigma[, , keep]
+  mu <- m$mu[keep, ]
+  target <- apply(mu, 1, function(x) quantile(x, 0.7))
+  xy <- array(t(mu), c(n, 1L, length(keep)))
+  calls <- list(
+    min_var = function(i) roll_min_var(sigma[, , i, drop = FALSE], upper = 0.3),
+    min_var_target = function(i) roll_min_var(sigma[, , i, drop = FALSE], mu[i, , drop = FALSE],
+                                              target[i], lower = -0.1, upper = 0.4),
+    max_utility = function(i) roll_max_utility(mu[i, , drop = FALSE], sigma[, , i, drop = FALSE],
+                                                lambda = 25, upper = 0.35),
+    min_rss = function(i) roll_min_rss(sigma[, , i, drop = FALSE], xy[, , i, drop = FALSE] * 1e3,
+                                       lower = -0.2, upper = 0.5))
+  rows <- seq_along(keep)
+  for (name in names(calls)) {
+    forwards <- unname(with_threads(1, calls[[name]](rows)))
+    backwards <- unname(with_threads(1, calls[[name]](rev(rows))))
+    alone <- do.call(rbind, lapply(rows, function(i) unname(calls[[name]](i))))
+    two <- unname(with_threads(2, calls[[name]](rows)))
+    expect_identical(backwards[rev(rows), ], forwards, label = paste(name, "backwards"))
+    expect_identical(alone, forwards, label = paste(name, "one row per call"))
+    expect_identical(two, forwards, label = paste(name, "two threads"))
+    expect_false(anyNA(forwards), label = paste(name, "solves every row"))
+  }
+})
