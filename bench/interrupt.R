@@ -30,14 +30,17 @@ lib_before <- setting("BENCH_LIB_BEFORE", "")
 library(plomvex)
 
 long_calls <- list(
-  "min_var, rank-2, n = 10" = function() {
+  # (Rank-2 covariances, used here before, now solve in microseconds.)
+  "min_var with target, indefinite, n = 12" = function() {
     set.seed(1)
-    n <- 10
-    rows <- 40000
+    n <- 12
+    rows <- 20000
     sigma <- array(vapply(seq_len(rows), function(i) {
-      tcrossprod(matrix(rnorm(2 * n), n))
+      a <- matrix(rnorm(n * n), n)
+      (a + t(a)) / 2
     }, matrix(0, n, n)), c(n, n, rows))
-    function() plomvex::roll_min_var(sigma, upper = 0.25)
+    mu <- matrix(rnorm(rows * n), rows)
+    function() plomvex::roll_min_var(sigma, mu, target = rowMeans(mu), upper = 0.25)
   },
   "max_mean, tied means, n = 14" = function() {
     set.seed(1)

@@ -3,8 +3,9 @@
 # condition, leave no thread solving, and leave the session able to solve the
 # next call exactly.
 
-# Runs a call of many slow dates (rank-2 covariances of 10 assets, a few
-# milliseconds each: minutes of work) in a fresh session with `threads`
+# Runs a call of many slow dates (indefinite symmetric matrices of 12 assets
+# with a required mean, which take the full search: tens of milliseconds
+# each, minutes of work) in a fresh session with `threads`
 # RcppParallel threads, interrupts it once it is under way, and returns what
 # the session caught, the seconds from the interrupt to the answer, and the
 # CPU seconds the session spent in the second after that.
@@ -13,14 +14,16 @@ interrupt_long_call <- function(session) {
   session$call(function(started) {
     library(plomvex)
     set.seed(1)
-    n <- 10
-    rows <- 40000
+    n <- 12
+    rows <- 20000
     sigma <- array(vapply(seq_len(rows), function(i) {
-      tcrossprod(matrix(rnorm(2 * n), n))
+      a <- matrix(rnorm(n * n), n)
+      (a + t(a)) / 2
     }, matrix(0, n, n)), c(n, n, rows))
+    mu <- matrix(rnorm(rows * n), rows)
     writeLines("started", started)
     tryCatch({
-      roll_min_var(sigma, upper = 0.25)
+      roll_min_var(sigma, mu, target = rowMeans(mu), upper = 0.25)
       "finished"
     }, interrupt = function(condition) class(condition))
   }, list(started = started))
