@@ -382,6 +382,18 @@ inline bool pin_flat_directions(const FaceRow& row, ProximalScratch& s, FlatScra
   return false;
 }
 
+// The per-asset states of a slack mask (-1 at lower, 0 free, 1 at upper)
+// into `state`; true when it keeps the target row.
+inline bool states_of_mask(const BorderLayout& layout, std::uint32_t mask,
+                           std::vector<int>& state) {
+  state.assign(layout.n, 0);
+  for (int i = 0; i < layout.n; ++i) {
+    if (((mask >> layout.lower_bit(i)) & 1u) == 0) state[i] = -1;
+    if (((mask >> layout.upper_bit(i)) & 1u) == 0) state[i] = 1;
+  }
+  return layout.target_row && ((mask >> BorderLayout::target_bit) & 1u) == 0;
+}
+
 // Lets the start's active set compete, and when its system is singular (a
 // flat direction among its free weights: duplicated or collinear assets),
 // the active set its flat directions lead to (pin_flat_directions), then
@@ -430,13 +442,7 @@ bool restricted_search(Search& search, const BorderLayout& layout, const FaceRow
   const int n = layout.n;
   if (layout.target_row != (row.mu != nullptr) || !search.accepted()) return false;
   const std::uint32_t mask = search.best_mask();
-  state.assign(n, 0);
-  for (int i = 0; i < n; ++i) {
-    if (((mask >> layout.lower_bit(i)) & 1u) == 0) state[i] = -1;
-    if (((mask >> layout.upper_bit(i)) & 1u) == 0) state[i] = 1;
-  }
-  const bool target_kept =
-      layout.target_row && ((mask >> BorderLayout::target_bit) & 1u) == 0;
+  const bool target_kept = states_of_mask(layout, mask, state);
   if (!restrict_states(row, search.best_weights(), state.data(), target_kept, tau, allowed)) {
     return false;
   }
@@ -510,13 +516,7 @@ bool optimum_on_flat_face(const Search& search, const BorderLayout& layout, cons
   }
   if (!(scratch[0] <= flat_face_curvature * cap)) return false;
   const std::uint32_t mask = search.best_mask();
-  state.assign(n, 0);
-  for (int i = 0; i < n; ++i) {
-    if (((mask >> layout.lower_bit(i)) & 1u) == 0) state[i] = -1;
-    if (((mask >> layout.upper_bit(i)) & 1u) == 0) state[i] = 1;
-  }
-  const bool target_kept =
-      layout.target_row && ((mask >> BorderLayout::target_bit) & 1u) == 0;
+  const bool target_kept = states_of_mask(layout, mask, state);
   if (!read_kkt(row, search.best_weights(), state.data(), target_kept, reading)) return false;
   return optimality_gap(reading, tau) <= flat_face_gap * reading.size;
 }
