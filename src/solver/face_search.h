@@ -428,28 +428,32 @@ void try_start(Search& search, const BorderLayout& layout, const FaceRow& row,
   }
 }
 
-// Solves every active set that face_restriction.h allows from the best
-// candidate so far. `Search` offers try_mask_first(mask) (solves an
-// admissible, possible active set and lets it compete), accepted() (a
-// candidate was accepted), best_weights() and best_mask(). Returns false,
-// having solved nothing more, when no candidate was accepted, when the
-// restriction cannot be drawn, or when more than `most_sets` active sets
-// remain: the caller then runs the full search.
+// Draws, from the best candidate so far, the states face_restriction.h
+// allows into `allowed`, and returns how many active sets they leave; +Inf
+// when no candidate was accepted or the restriction cannot be drawn.
+// `Search` offers accepted(), best_weights() and best_mask().
 template <class Search>
-bool restricted_search(Search& search, const BorderLayout& layout, const FaceRow& row,
-                       double tau, double most_sets, AllowedStates& allowed,
-                       std::vector<int>& state) {
-  const int n = layout.n;
-  if (layout.target_row != (row.mu != nullptr) || !search.accepted()) return false;
-  const std::uint32_t mask = search.best_mask();
-  const bool target_kept = states_of_mask(layout, mask, state);
+double restrict_from_best(const Search& search, const BorderLayout& layout, const FaceRow& row,
+                          double tau, AllowedStates& allowed, std::vector<int>& state) {
+  if (layout.target_row != (row.mu != nullptr) || !search.accepted()) return HUGE_VAL;
+  const bool target_kept = states_of_mask(layout, search.best_mask(), state);
   if (!restrict_states(row, search.best_weights(), state.data(), target_kept, tau, allowed)) {
-    return false;
+    return HUGE_VAL;
   }
   double sets = 1;
   for (unsigned a : allowed.asset) sets *= __builtin_popcount(a);
   if (layout.target_row) sets *= (allowed.target_left_out ? 1 : 0) + (allowed.target_kept ? 1 : 0);
-  if (sets > most_sets) return false;
+  return sets;
+}
+
+// Solves every active set `allowed` leaves (`Search` offers
+// try_mask_first(mask): solves an admissible, possible active set and lets
+// it compete). `state` is scratch.
+template <class Search>
+void search_allowed(Search& search, const BorderLayout& layout, const AllowedStates& allowed,
+                    std::vector<int>& state) {
+  const int n = layout.n;
+  state.resize(n);
   // Odometer over the allowed states of every asset, for each allowed
   // choice of the target row.
   static const int order_of_states[3] = {0, -1, 1};
@@ -482,6 +486,19 @@ bool restricted_search(Search& search, const BorderLayout& layout, const FaceRow
       if (i == n) break;
     }
   }
+}
+
+// Both: solves every active set that face_restriction.h allows from the
+// best candidate so far. Returns false, having solved nothing more, when no
+// candidate was accepted, when the restriction cannot be drawn, or when
+// more than `most_sets` active sets remain: the caller then runs the full
+// search.
+template <class Search>
+bool restricted_search(Search& search, const BorderLayout& layout, const FaceRow& row,
+                       double tau, double most_sets, AllowedStates& allowed,
+                       std::vector<int>& state) {
+  if (!(restrict_from_best(search, layout, row, tau, allowed, state) <= most_sets)) return false;
+  search_allowed(search, layout, allowed, state);
   return true;
 }
 
@@ -498,6 +515,8 @@ bool optimum_on_flat_face(const Search& search, const BorderLayout& layout, cons
                           KktReading& reading) {
   const int n = layout.n;
   if (!search.accepted() || n < 2) return false;
+  const bool target_kept = states_of_mask(layout, search.best_mask(), state);
+  if (!read_kkt(row, search.best_weights(), state.data(), target_kept, reading)) return false;
   const double tau = convexity_shift(row.h, n, scratch, flat_face_convexity);
   if (tau < 0) return false;
   // Only a row with a flat direction of H on the budget plane has optima
@@ -508,16 +527,7 @@ bool optimum_on_flat_face(const Search& search, const BorderLayout& layout, cons
   everyone.resize(n);
   for (int i = 0; i < n; ++i) everyone[i] = i;
   least_curvature_on_budget_plane(row.h, n, everyone, scratch);
-  double cap = 0;
-  for (int i = 0; i < n; ++i) {
-    double sum = 0;
-    for (int j = 0; j < n; ++j) sum += std::fabs(row.h[i + static_cast<std::size_t>(j) * n]);
-    cap = std::max(cap, sum);
-  }
-  if (!(scratch[0] <= flat_face_curvature * cap)) return false;
-  const std::uint32_t mask = search.best_mask();
-  const bool target_kept = states_of_mask(layout, mask, state);
-  if (!read_kkt(row, search.best_weights(), state.data(), target_kept, reading)) return false;
+  if (!(scratch[0] <= flat_face_curvature * reading.cap)) return false;
   return optimality_gap(reading, tau) <= flat_face_gap * reading.size;
 }
 

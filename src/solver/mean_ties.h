@@ -92,14 +92,12 @@ bool mean_tie_search(Search& search, const BorderLayout& layout, const double* m
   // solved (the search would turn them away).
   const int tied_count = static_cast<int>(s.tied.size());
   if (tied_count > 20) return false;
-  const auto is_tied = [&s](int i) {
-    return std::find(s.tied.begin(), s.tied.end(), i) != s.tied.end();
-  };
+  std::uint32_t tied_bits = 0;
+  for (int i : s.tied) tied_bits |= std::uint32_t(1) << i;
   double sets = 0;
   const auto count_or_try = [&](std::uint32_t free_bits, bool trying, bool& fill_accepted) {
     if (!possible(free_bits)) return;
-    int tied_pinned = 0;
-    for (int i : s.tied) if (!((free_bits >> i) & 1u)) ++tied_pinned;
+    const int tied_pinned = __builtin_popcount(tied_bits & ~free_bits);
     if (!trying) {
       sets += std::ldexp(1.0, tied_pinned);
       return;
@@ -113,7 +111,7 @@ bool mean_tie_search(Search& search, const BorderLayout& layout, const double* m
           s.state[i] = 0;
           continue;
         }
-        if (is_tied(i)) {
+        if ((tied_bits >> i) & 1u) {
           s.state[i] = ((choice >> bit++) & 1u) ? 1 : -1;
         } else {
           s.state[i] = s.bound_state[i];

@@ -483,18 +483,20 @@ bool restricted_search_row(const Row& data, RowSearch<Row>& search,
   if (!search.accepted() && proximal_active_set(row, workspace.proximal)) {
     try_start(search, layout, row, workspace.proximal, workspace.flat_start, workspace.flat);
   }
-  if (restricted_search(search, layout, row, tau, flat_face_most_sets, workspace.face_allowed,
-                        workspace.face_state)) {
+  const double sets = restrict_from_best(search, layout, row, tau, workspace.face_allowed,
+                                         workspace.face_state);
+  // More than a few left: where flat directions cause it the optimum is a
+  // face, and a candidate proved optimal is a point of it; elsewhere the
+  // optimum is one point and the search goes on, while it stays far cheaper
+  // than the full one.
+  if (sets > flat_face_most_sets &&
+      optimum_on_flat_face(search, layout, row, workspace.face_scratch, workspace.face_state,
+                           workspace.kkt)) {
     return true;
   }
-  // More left: where flat directions cause it the optimum is a face, and a
-  // candidate proved optimal is a point of it; elsewhere the optimum is one
-  // point and the search goes on, while it stays far cheaper than the full
-  // one.
-  return optimum_on_flat_face(search, layout, row, workspace.face_scratch, workspace.face_state,
-                              workspace.kkt) ||
-         restricted_search(search, layout, row, tau, restricted_search_most_sets,
-                           workspace.face_allowed, workspace.face_state);
+  if (!(sets <= restricted_search_most_sets)) return false;
+  search_allowed(search, layout, workspace.face_allowed, workspace.face_state);
+  return true;
 }
 
 // Solves rows [begin, end) of a call into `weights`, with a workspace from
