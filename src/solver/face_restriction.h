@@ -340,41 +340,66 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
                         target_term + std::sqrt(k.residual2) * reach + 0.5 * tau * reach * reach;
   // Pinned weights: the far bound is out of reach when E / lambda_k plus
   // the tolerance stays short of the box's width, with a margin of two.
-  double eps_sum = 0, eps_square_sum = 0, mu_moved = 0;
+  std::vector<double> moved(n, 0.0);
   for (int i = 0; i < n; ++i) {
     if (pinned[i] == 0) continue;
     const double inward = lambda[i] > 0 ? energy / lambda[i] : HUGE_VAL;
-    const double moved = std::max(row.tol, inward);
+    moved[i] = std::max(row.tol, inward);
     if (2 * (inward + row.tol) < span) {
       allowed.asset[i] = allow_free | (pinned[i] < 0 ? allow_lower : allow_upper);
     }
-    eps_sum += moved;
-    eps_square_sum += moved * moved;
-    if (with_target) mu_moved += std::fabs(mu[i]) * moved;
   }
-  if (m == 0) return true;
-  std::vector<int> anchors;
-  double z_norm = 0;
-  if (m == 1) {
-    // One free weight: the budget moves it by minus the sum of the others'
-    // moves, at most eps_sum.
-    const int j = free_set[0];
-    const double slack = std::min(w[j] - row.lower, row.upper - w[j]);
-    if (2 * eps_sum < slack) {
-      allowed.asset[j] = allow_free;
-      anchors.push_back(j);
-    }
-  } else {
+  // How far the weights of `set` (w's free weights, perhaps with weakly
+  // pinned ones) can move: d = z + e, e the moves of the pinned weights
+  // outside `set` with their sum taken back evenly from `set`, z on `set`
+  // keeping the budget; z'H'z >= (least eigenvalue of H' on the set's
+  // budget plane) |z|^2 and |z|_H' <= sqrt(2E) + sqrt(cap + tau) |e|. The
+  // eigenvalue's own error (Jacobi, forming the reduced matrix) comes off.
+  // False where the set's curvature is not positive.
+  struct Moves { double move = HUGE_VAL, mean_move = HUGE_VAL; };
   std::vector<double> values;
-  least_curvature_on_budget_plane(row.h, n, free_set, values);
-  // With H' = H + tau I (positive semi-definite), |d|_H' <= sqrt(2E) and
-  // z'H'z >= (that eigenvalue + tau) |z|^2; the eigenvalue's own error
-  // (Jacobi, forming the reduced matrix) comes off.
-  const double curvature = values[0] + tau - 64.0 * m * eps * cap;
-  if (!(curvature > 0)) return true;
-  const double e_norm = std::sqrt(eps_square_sum + eps_sum * eps_sum / m);
-  z_norm = (std::sqrt(2 * energy) + std::sqrt(cap + tau) * e_norm) / std::sqrt(curvature);
-  const double move = z_norm + eps_sum / m;
+  const auto moves_of = [&](const std::vector<int>& set, Moves& out) {
+    const int size = static_cast<int>(set.size());
+    double eps_sum = 0, eps_square_sum = 0, mu_moved = 0;
+    for (int i = 0; i < n; ++i) {
+      if (pinned[i] == 0 || std::find(set.begin(), set.end(), i) != set.end()) continue;
+      eps_sum += moved[i];
+      eps_square_sum += moved[i] * moved[i];
+      if (with_target) mu_moved += std::fabs(mu[i]) * moved[i];
+    }
+    double z_norm = 0;
+    if (size >= 2) {
+      least_curvature_on_budget_plane(row.h, n, set, values);
+      const double curvature = values[0] + tau - 64.0 * size * eps * cap;
+      if (!(curvature > 0)) return false;
+      const double e_norm = std::sqrt(eps_square_sum + eps_sum * eps_sum / size);
+      z_norm = (std::sqrt(2 * energy) + std::sqrt(cap + tau) * e_norm) / std::sqrt(curvature);
+    }
+    // With one weight in the set the budget alone moves it by minus the sum
+    // of the others' moves, no curvature needed (the common vertex-like
+    // optimum of a capped box: every weight at a bound but one).
+    out.move = z_norm + eps_sum / size;
+    if (with_target) {
+      double mu_set2 = 0;
+      for (int j : set) mu_set2 += mu[j] * mu[j];
+      out.mean_move = mu_moved + std::sqrt(mu_set2) * (z_norm + eps_sum / std::sqrt(size));
+    }
+    return true;
+  };
+  // Two splits, both valid for every candidate that can win: the free
+  // weights alone; and with the weakly pinned weights joining them (a
+  // multiplier near zero lets E / lambda_k swamp |e|, while the curvature
+  // on the larger plane may still bound the move).
+  Moves own, joined;
+  bool own_ok = m > 0 && moves_of(free_set, own);
+  std::vector<int> wider = free_set;
+  for (int i = 0; i < n; ++i) {
+    if (pinned[i] != 0 && std::sqrt(cap + tau) * moved[i] > std::sqrt(2 * energy)) wider.push_back(i);
+  }
+  bool joined_ok = wider.size() > free_set.size() && wider.size() >= 2 && moves_of(wider, joined);
+  if (!own_ok && !joined_ok) return true;
+  const double move = std::min(own.move, joined.move);
+  std::vector<int> anchors;
   for (int j : free_set) {
     const double slack = std::min(w[j] - row.lower, row.upper - w[j]);
     if (2 * move < slack) {
@@ -382,15 +407,18 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
       anchors.push_back(j);
     }
   }
+  if (joined_ok) {
+    for (std::size_t a = free_set.size(); a < wider.size(); ++a) {
+      const int i = wider[a];
+      if (2 * (joined.move + row.tol) < span) {
+        allowed.asset[i] = allow_free | (pinned[i] < 0 ? allow_lower : allow_upper);
+      }
+    }
   }
   // A target slack at w that no candidate able to win can close is left
-  // out by all of them: |mu.d| <= sum over pinned |mu_k| eps_k + |mu_F| (|z|
-  // + |e_F|).
-  if (with_target && !target_kept) {
-    double mu_free2 = 0;
-    for (int j : free_set) mu_free2 += mu[j] * mu[j];
-    const double mean_move = mu_moved + std::sqrt(mu_free2) * (z_norm + eps_sum / std::sqrt(m));
-    if (2 * mean_move < mean_gap) allowed.target_kept = false;
+  // out by all of them.
+  if (with_target && !target_kept && 2 * std::min(own.mean_move, joined.mean_move) < mean_gap) {
+    allowed.target_kept = false;
   }
   if (anchors.empty()) return true;
   // Anchors pin the rest. For a weight k pinned in w and free in y, and an

@@ -26,6 +26,7 @@ struct ProximalScratch {
   bool target_active = false;
   std::vector<double> w, anchor, step, system, rhs, gradient;
   std::vector<int> free_set;
+  std::vector<char> held;  // per asset, then the target: not to be released
 };
 
 namespace face_detail {
@@ -118,6 +119,12 @@ inline bool proximal_active_set(const FaceRow& row, ProximalScratch& s) {
   bool previous_target = false;
   for (int outer = 0; outer < 12; ++outer) {
     bool converged = false;
+    // A constraint released on a multiplier of the wrong sign at rounding
+    // level can block the very next step at length zero, and the two moves
+    // would alternate to the iteration limit: once that happens it is held
+    // in the working set for the rest of this pass (index n: the target).
+    s.held.assign(n + 1, 0);
+    int just_released = -1;
     for (int iteration = 0; iteration < 8 * n + 20 && !converged; ++iteration) {
       s.free_set.clear();
       for (int i = 0; i < n; ++i) if (s.state[i] == 0) s.free_set.push_back(i);
@@ -181,12 +188,16 @@ inline bool proximal_active_set(const FaceRow& row, ProximalScratch& s) {
         }
       }
       for (int a = 0; a < k; ++a) s.w[s.free_set[a]] += alpha * s.step[s.free_set[a]];
+      const int released = just_released;
+      just_released = -1;
       if (blocking >= 0) {
+        if (alpha == 0 && blocking == released) s.held[blocking] = 1;
         s.w[blocking] = blocking_state < 0 ? row.lower : row.upper;
         s.state[blocking] = blocking_state;
         continue;
       }
       if (target_blocks) {
+        if (alpha == 0 && released == n) s.held[n] = 1;
         s.target_active = true;
         continue;
       }
@@ -199,17 +210,23 @@ inline bool proximal_active_set(const FaceRow& row, ProximalScratch& s) {
       int release = -1;
       double worst = 0;
       for (int i = 0; i < n; ++i) {
-        if (s.state[i] == 0) continue;
+        if (s.state[i] == 0 || s.held[i]) continue;
         double g = -row.b[i] - rho * s.anchor[i] + rho * s.w[i];
         for (int j = 0; j < n; ++j) g += row.h[i + static_cast<std::size_t>(j) * n] * s.w[j];
         const double slope = g + nu + (s.target_active ? target_multiplier * mu[i] : 0.0);
         const double wrong = s.state[i] < 0 ? -slope : slope;
         if (wrong > worst) { worst = wrong; release = i; }
       }
-      const bool release_target = s.target_active && target_multiplier > worst;
-      if (release_target) s.target_active = false;
-      else if (release < 0) converged = true;
-      else s.state[release] = 0;
+      const bool release_target = s.target_active && !s.held[n] && target_multiplier > worst;
+      if (release_target) {
+        s.target_active = false;
+        just_released = n;
+      } else if (release < 0) {
+        converged = true;
+      } else {
+        s.state[release] = 0;
+        just_released = release;
+      }
     }
     if (!converged) return false;
     if (outer > 0 && s.state == previous_state && s.target_active == previous_target) break;

@@ -54,7 +54,11 @@ std::vector<double> sample_covariance(int obs, int n, const std::string& family)
 // (sigma0 + c c' / (c'w), c = nu 1 - sigma0 w): with w_0 a few 1e-9 below
 // zero, the active set that releases asset 0 gives a candidate inside the
 // acceptance tolerance with a smaller objective than the one that pins it.
-std::vector<double> near_release(int n) {
+// With `mu`, w is instead the minimum on the budget and the target plane
+// mu.w = target (c = nu 1 + gamma mu - sigma0 w): asset 0's bound is then
+// weakly active beside a binding target, whose multiplier makes gamma tol a
+// large part of what a rival may gain.
+std::vector<double> near_release(int n, std::vector<double>* mu = nullptr, double* target = nullptr) {
   std::vector<double> s = sample_covariance(5 * n, n, "well"), w(n), c(n);
   const double eps = 5e-9 * uniform(0.3, 0.9);
   double sum = 0;
@@ -64,11 +68,19 @@ std::vector<double> near_release(int n) {
   double wsw = 0;
   for (int i = 0; i < n; ++i) for (int j = 0; j < n; ++j) wsw += w[i] * s[i + n * j] * w[j];
   const double nu = 2 * wsw;
+  double gamma = 0;
+  if (mu) {
+    mu->resize(n);
+    *target = 0;
+    for (int i = 0; i < n; ++i) { (*mu)[i] = 1e-3 + 1e-3 * normal(); *target += (*mu)[i] * w[i]; }
+    gamma = 2 * wsw / 1e-3;
+    if (nu + gamma * *target <= 2 * wsw) gamma = 0;  // c'w must stay positive
+  }
   double cw = 0;
   for (int i = 0; i < n; ++i) {
     double sw = 0;
     for (int j = 0; j < n; ++j) sw += s[i + n * j] * w[j];
-    c[i] = nu - sw;
+    c[i] = nu + (mu ? gamma * (*mu)[i] : 0.0) - sw;
     cw += c[i] * w[i];
   }
   for (int i = 0; i < n; ++i) for (int j = 0; j < n; ++j) s[i + n * j] += c[i] * c[j] / cw;
@@ -76,8 +88,10 @@ std::vector<double> near_release(int n) {
   return s;
 }
 
-std::vector<double> make_h(const std::string& family, int n) {
+std::vector<double> make_h(const std::string& family, int n, std::vector<double>* mu = nullptr,
+                           double* target = nullptr) {
   if (family == "near_release") return near_release(n);
+  if (family == "near_release_target") return near_release(n, mu, target);
   if (family == "factor") {
     const int k = std::max(1, n / 3);
     std::vector<double> b(static_cast<std::size_t>(n) * k), s(static_cast<std::size_t>(n) * n, 0.0);
@@ -256,7 +270,7 @@ int convexity_boundary(int& checks) {
 
 int main() {
   const char* families[] = {"well", "cash_zero", "cash_tiny", "short_window", "equal_window", "duplicated",
-                            "factor", "near_release"};
+                            "factor", "near_release", "near_release_target"};
   int failures = 0, checks = 0;
   failures += convexity_boundary(checks);
   for (const char* family : families) {
@@ -266,21 +280,28 @@ int main() {
     for (int n = 3; n <= 9; ++n) {
       for (int rep = 0; rep < 6; ++rep) {
         const bool near = std::string(family) == "near_release";
-        const bool long_short = !near && rep % 2;
-        std::vector<double> sigma = make_h(family, n);
-        const bool utility = !near && rep % 3 == 2;
+        const bool near_target = std::string(family) == "near_release_target";
+        const bool long_short = !near && !near_target && rep % 2;
+        std::vector<double> built_mu;
+        double built_target = 0;
+        std::vector<double> sigma = make_h(family, n, &built_mu, &built_target);
+        const bool utility = !near && !near_target && rep % 3 == 2;
         // Every third row of a family has a target: 70% of the way from the
         // lowest to the highest mean of the box.
-        const bool with_target = !near && !utility && rep % 3 == 1;
+        const bool with_target = near_target || (!near && !utility && rep % 3 == 1);
         std::vector<double> h(sigma.size()), b(n, 0.0);
         for (std::size_t k = 0; k < sigma.size(); ++k) h[k] = (utility ? 25 : 2) * sigma[k];
         if (utility) for (int i = 0; i < n; ++i) b[i] = 5e-4 + 1e-3 * normal();
         FaceRow row{n, h.data(), b.data(), 1.0, long_short ? -0.5 : 0.0,
-                    long_short || near ? 1.0 : std::min(1.0, 2.5 / n), 1.4901161193847656e-08};
+                    long_short || near || near_target ? 1.0 : std::min(1.0, 2.5 / n), 1.4901161193847656e-08};
         std::vector<double> mu(n);
         for (int i = 0; i < n; ++i) mu[i] = 5e-4 + 1e-3 * normal();
         if (std::string(family) == "duplicated") mu[n - 1] = mu[0];
-        if (with_target) {
+        if (near_target) {
+          mu = built_mu;
+          row.mu = mu.data();
+          row.target = built_target;
+        } else if (with_target) {
           // the greedy vertices of the highest and the lowest mean
           std::vector<int> order(n);
           for (int i = 0; i < n; ++i) order[i] = i;
@@ -317,7 +338,7 @@ int main() {
         double best = HUGE_VAL;
         const Candidate* winner = nullptr;
         for (const Candidate& c : all) if (c.objective < best) { best = c.objective; winner = &c; }
-        if (near && winner->pinned[0] == 0) ++released;
+        if ((near || near_target) && winner->pinned[0] == 0) ++released;
         // The whole path: a start from the proximal active-set method, then
         // the restricted search, must end on the enumeration's winner.
         {
