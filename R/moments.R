@@ -142,11 +142,12 @@ moments_by_blocks <- function(values, centre, pairs, width) {
 
 # Whether data.table::frollsum() can give the window sums of `...` (numeric
 # matrices): it keeps each series' running sum in long double, adding the
-# date that enters and taking out the one that leaves, so with 64 digits the
-# rounding it carries along a series of a few thousand dates stays far below
-# that of a double sum of one window, and a window with an NA sums to NA. It
-# turns an infinite or NaN value into NA, so such series keep the running
-# sums in double that pass them on.
+# date that enters and taking out the one that leaves. With 64 digits the
+# rounding it carries along a series of a few thousand dates stays below that
+# of a double sum of one window, unless earlier windows are far larger (a
+# volatility that falls a hundredfold: about 1e-14 of the covariances). A
+# window with an NA sums to NA. It turns an infinite or NaN value into NA,
+# so such series keep the running sums in double that pass them on.
 sums_in_long_double <- function(...) {
   if (!isTRUE(.Machine$longdouble.digits >= 64L)) {
     return(FALSE)
