@@ -12,14 +12,18 @@
 #' with \eqn{k} = \code{width}; this is \code{colMeans()} and \code{cov()} of
 #' each window.
 #'
-#' The window sums come from running sums restarted every \code{width} rows
-#' (a prefix sum within one block plus a suffix sum within the block before),
-#' so every window sum adds at most \code{width} terms and a missing value
-#' only spoils the windows that contain it. The running sums step through the
-#' positions of a block, each step one vector operation over every block and
-#' every pair of assets, so no R loop runs over the dates or the windows.
-#' Columns are centred on their overall means first, which keeps the
-#' covariances accurate when the means are large next to the spread.
+#' The window sums come from \code{data.table::frollsum()}: one running sum
+#' along the dates for every asset and every pair of assets, kept in long
+#' double, that adds the date entering the window and takes out the one
+#' leaving it, so no R loop runs over the dates or the windows. A window that
+#' holds an NA sums to NA, so a missing value only spoils the windows that
+#' contain it. Columns are centred on their overall means first, which keeps
+#' the covariances accurate when the means are large next to the spread.
+#' Returns with infinite or NaN values, and platforms whose long double has
+#' no more digits than double, take running sums in double restarted every
+#' \code{width} rows instead (each window sum adds at most \code{width}
+#' terms); there a window with an infinite value has infinite or NaN
+#' entries.
 #'
 #' @param x returns: a numeric matrix (one row per date, one column per
 #'   asset), an \code{xts}, \code{zoo} or \code{ts} matrix, an Rmetrics
@@ -57,13 +61,52 @@ roll_moments <- function(x, width) {
 
   centre <- colMeans(values, na.rm = TRUE)
   centre[!is.finite(centre)] <- 0
+  pairs <- upper_pairs(n)
+  if (sums_in_long_double(values)) {
+    # One series per asset and one per pair i <= j, each the length of x:
+    # the window sums of the centred returns and of their products.
+    centred <- lapply(seq_len(n), function(i) values[, i] - centre[[i]])
+    sums <- data.table::frollsum(
+      c(centred, .mapply(`*`, list(centred[pairs$i], centred[pairs$j]),
+                         NULL)),
+      width)
+    first <- sums[seq_len(n)]
+    mean <- lapply(first, `/`, width)
+    # Each pair's second moment less its first factor's sum times its second
+    # factor's mean.
+    covs <- .mapply(function(second, first_i, mean_j) {
+      (second - first_i * mean_j) / (width - 1)
+    }, list(sums[-seq_len(n)], first[pairs$i], mean[pairs$j]), NULL)
+    sigma <- do.call(rbind, covs[pairs$slot])
+    mu <- do.call(cbind, mean) + rep(centre, each = n_rows)
+  } else {
+    by_blocks <- moments_by_blocks(values, centre, pairs, width)
+    sigma <- by_blocks$covs[pairs$slot, , drop = FALSE]
+    mu <- t(by_blocks$mean + centre)
+  }
+
+  asset_names <- colnames(values)
+  dim(sigma) <- c(n, n, n_rows)
+  if (!is.null(asset_names)) {
+    dimnames(sigma) <- list(asset_names, asset_names, NULL)
+  }
+  list(mu = relabel(mu, x, values), sigma = sigma)
+}
+
+# The window means (n x n_rows) and the covariances of the pairs i <= j
+# (one row per pair) from running sums restarted every `width` rows, in
+# double precision: for returns with infinite or NaN values, which these
+# sums carry as they are, and where long double has no more digits than
+# double.
+moments_by_blocks <- function(values, centre, pairs, width) {
+  n_rows <- nrow(values)
+  n <- ncol(values)
   layout <- block_layout(n_rows, width)
   # One column per position, and a last row of ones.
   centred <- rbind(by_position(t(values) - centre, layout), 1)
 
   # The terms of one block: the n centred returns (each times the 1 of the
   # last row), then the products of the pairs i <= j of the upper triangle.
-  pairs <- upper_pairs(n)
   n_pairs <- length(pairs$i)
   one <- n * layout$n_blocks + 1L
   left <- per_block(c(seq_len(n), pairs$i), n, layout$n_blocks)
@@ -78,9 +121,6 @@ roll_moments <- function(x, width) {
          second = per_block(n + seq_len(n_pairs), stride, k))
   })
 
-  # The window sums of the returns and of the pairs i <= j, one column per
-  # date; the means, the covariances and the full n x n slices come from
-  # them in a few steps over every date at the end.
   first <- matrix(NA_real_, n, n_rows)
   second <- matrix(NA_real_, n_pairs, n_rows)
   window_sums(
@@ -95,19 +135,29 @@ roll_moments <- function(x, width) {
       second[, dates] <<- sums[at$second]
     })
   mean <- first / width
-  # Each pair's second moment less its first factor's sum times its second
-  # factor's mean.
-  covs <- (second - first[pairs$i, , drop = FALSE] *
-             mean[pairs$j, , drop = FALSE]) / (width - 1)
-  mu <- mean + centre
-  sigma <- covs[pairs$slot, , drop = FALSE]
+  list(mean = mean,
+       covs = (second - first[pairs$i, , drop = FALSE] *
+                 mean[pairs$j, , drop = FALSE]) / (width - 1))
+}
 
-  asset_names <- colnames(values)
-  dim(sigma) <- c(n, n, n_rows)
-  if (!is.null(asset_names)) {
-    dimnames(sigma) <- list(asset_names, asset_names, NULL)
+# Whether data.table::frollsum() can give the window sums of `...` (numeric
+# matrices): it keeps each series' running sum in long double, adding the
+# date that enters and taking out the one that leaves. With 64 digits the
+# rounding it carries along a series of a few thousand dates stays below that
+# of a double sum of one window, unless earlier windows are far larger (a
+# volatility that falls a hundredfold: about 1e-14 of the covariances). A
+# window with an NA sums to NA. It turns an infinite or NaN value into NA,
+# so such series keep the running sums in double that pass them on.
+sums_in_long_double <- function(...) {
+  if (!isTRUE(.Machine$longdouble.digits >= 64L)) {
+    return(FALSE)
   }
-  list(mu = relabel(t(mu), x, values), sigma = sigma)
+  for (values in list(...)) {
+    if (any(is.infinite(values)) || (anyNA(values) && any(is.nan(values)))) {
+      return(FALSE)
+    }
+  }
+  TRUE
 }
 
 #' Rolling cross-products for a constrained regression
@@ -123,8 +173,8 @@ roll_moments <- function(x, width) {
 #' returns matrix on the others, pass the others as \code{x} and that column
 #' as \code{y}.
 #'
-#' The sums are formed like those of \code{\link{roll_moments}}: cumulative
-#' sums restarted every \code{width} rows, with no R loop over the windows.
+#' The sums are formed like those of \code{\link{roll_moments}}: running sums
+#' in long double along the dates, with no R loop over the windows.
 #'
 #' @param x regressors: a numeric matrix (one row per date, one column per
 #'   regressor), an \code{xts}, \code{zoo} or \code{ts} matrix, a data frame
@@ -158,11 +208,47 @@ roll_crossprod <- function(x, y, width) {
   n_rows <- nrow(values)
   n <- ncol(values)
 
+  pairs <- upper_pairs(n)
+  n_pairs <- length(pairs$i)
+  if (sums_in_long_double(values, response)) {
+    # The products of the pairs i <= j of regressors, then each regressor
+    # times the response (the last of n + 1 series), one series each.
+    across <- c(lapply(seq_len(n), function(i) values[, i]),
+                list(response[, 1L]))
+    sums <- data.table::frollsum(
+      .mapply(`*`, list(across[c(pairs$i, seq_len(n))],
+                        across[c(pairs$j, rep(n + 1L, n))]), NULL),
+      width)
+    xx <- do.call(rbind, sums[pairs$slot])
+    xy <- do.call(rbind, sums[n_pairs + seq_len(n)])
+  } else {
+    by_blocks <- crossprod_by_blocks(values, response, pairs, width)
+    xx <- by_blocks$xx
+    xy <- by_blocks$xy
+  }
+
+  dim(xx) <- c(n, n, n_rows)
+  dim(xy) <- c(n, 1L, n_rows)
+  x_names <- colnames(values)
+  y_name <- colnames(response)
+  if (!is.null(x_names)) {
+    dimnames(xx) <- list(x_names, x_names, NULL)
+  }
+  if (!is.null(x_names) || !is.null(y_name)) {
+    dimnames(xy) <- list(x_names, y_name, NULL)
+  }
+  list(xx = xx, xy = xy)
+}
+
+# X'X (one row per entry of the n x n matrix) and X'y by the running sums
+# of moments_by_blocks().
+crossprod_by_blocks <- function(values, response, pairs, width) {
+  n_rows <- nrow(values)
+  n <- ncol(values)
   layout <- block_layout(n_rows, width)
   across <- by_position(rbind(t(values), response[, 1L]), layout)
   # The terms of one block: the products of the pairs i <= j of regressors,
   # then each regressor times the response (the last of n + 1 series).
-  pairs <- upper_pairs(n)
   n_pairs <- length(pairs$i)
   left <- per_block(c(pairs$i, seq_len(n)), n + 1L, layout$n_blocks)
   right <- per_block(c(pairs$j, rep(n + 1L, n)), n + 1L, layout$n_blocks)
@@ -185,17 +271,6 @@ roll_crossprod <- function(x, y, width) {
       xx[, dates] <<- sums[at$xx]
       xy[, dates] <<- sums[at$xy]
     })
-
-  dim(xx) <- c(n, n, n_rows)
-  dim(xy) <- c(n, 1L, n_rows)
-  x_names <- colnames(values)
-  y_name <- colnames(response)
-  if (!is.null(x_names)) {
-    dimnames(xx) <- list(x_names, x_names, NULL)
-  }
-  if (!is.null(x_names) || !is.null(y_name)) {
-    dimnames(xy) <- list(x_names, y_name, NULL)
-  }
   list(xx = xx, xy = xy)
 }
 

@@ -6,17 +6,19 @@
 # `make bench` rewrites bench/RESULTS.md whole: run this script after it.
 #
 # 5,000 dates of 14 assets (daily returns from a three-factor model), windows
-# of 250 dates, one RcppParallel thread. Each step is timed MOMENTS_REPS times
-# (default 9), the steps taking turns so that a slow spell of the machine
-# falls on all of them; the table gives the medians and their ratio to the
+# of 250 dates, one RcppParallel thread (data.table's rolling sums run on the
+# threads data.table chooses; the header gives their number). Each step is
+# timed MOMENTS_REPS times (default 9), the steps taking turns so that a slow
+# spell of the machine falls on all of them; the table gives the medians of
+# the elapsed and of the CPU time (user + system) and their ratios to the
 # minimum-variance solve of the same dates. With git at hand, the window sums
-# of the commit MOMENTS_BEFORE (default a47cfca, cumulative sums by apply())
-# are timed the same way.
+# of the commit MOMENTS_BEFORE (default 3e68059, running sums restarted every
+# window in R) are timed the same way.
 suppressMessages(library(plomvex))
 RcppParallel::setThreadOptions(numThreads = 1L)
 
 reps <- as.integer(Sys.getenv("MOMENTS_REPS", "9"))
-before <- Sys.getenv("MOMENTS_BEFORE", "a47cfca")
+before <- Sys.getenv("MOMENTS_BEFORE", "3e68059")
 results_file <- Sys.getenv("MOMENTS_RESULTS", "bench/RESULTS.md")
 n_dates <- 5000L
 n <- 14L
@@ -59,18 +61,23 @@ if (!is.null(previous)) {
 for (step in steps) step()  # warm up: byte compilation, first allocations
 seconds <- matrix(NA_real_, reps, length(steps),
                   dimnames = list(NULL, names(steps)))
+cpu <- seconds
 for (r in seq_len(reps)) {
   for (name in names(steps)) {
-
-    seconds[r, name] <- system.time(steps[[name]]())[["elapsed"]]
+    took <- system.time(steps[[name]]())
+    seconds[r, name] <- took[["elapsed"]]
+    cpu[r, name] <- took[["user.self"]] + took[["sys.self"]]
   }
 }
 medians <- apply(seconds, 2L, median)
+cpu_medians <- apply(cpu, 2L, median)
 table <- data.frame(
   step = names(steps),
   median_ms = round(1000 * medians, 1),
   min_ms = round(1000 * apply(seconds, 2L, min), 1),
   ratio_to_solve = round(medians / medians[["roll_min_var(sigma)"]], 3),
+  cpu_ms = round(1000 * cpu_medians, 1),
+  cpu_ratio = round(cpu_medians / cpu_medians[["roll_min_var(sigma)"]], 3),
   row.names = NULL
 )
 
@@ -91,8 +98,10 @@ machine <- c(
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
           paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
                 collapse = " ")),
-  sprintf("%s; %d logical cores; one RcppParallel thread", R.version.string,
-          parallel::detectCores()),
+  sprintf(paste("%s; %d logical cores; one RcppParallel thread;",
+                "data.table %s on %d thread(s)"), R.version.string,
+          parallel::detectCores(), utils::packageVersion("data.table"),
+          data.table::getDTthreads()),
   sprintf("%d dates x %d assets, width %d, %d repetitions per step",
           n_dates, n, width, reps)
 )
@@ -110,10 +119,11 @@ if (nzchar(results_file) && file.exists(results_file)) {
     paste("From `bench/moments.R` (run it after `make bench`, which",
           "rewrites this file whole)."),
     "", paste0("- ", machine), "",
-    "| step | median ms | fastest ms | median / solve |",
-    "|---|---:|---:|---:|",
-    sprintf("| `%s` | %.1f | %.1f | %.3f |", table$step, table$median_ms,
-            table$min_ms, table$ratio_to_solve),
+    "| step | median ms | fastest ms | median / solve | CPU ms | CPU / solve |",
+    "|---|---:|---:|---:|---:|---:|",
+    sprintf("| `%s` | %.1f | %.1f | %.3f | %.1f | %.3f |", table$step,
+            table$median_ms, table$min_ms, table$ratio_to_solve,
+            table$cpu_ms, table$cpu_ratio),
     "",
     sprintf(paste("Largest error of `roll_moments()` relative to the",
                   "largest entry of `cov()` of the same window, prices",

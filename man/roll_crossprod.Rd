@@ -38,8 +38,8 @@ returns matrix on the others, pass the others as \code{x} and that column
 as \code{y}.
 }
 \details{
-The sums are formed like those of \code{\link{roll_moments}}: cumulative
-sums restarted every \code{width} rows, with no R loop over the windows.
+The sums are formed like those of \code{\link{roll_moments}}: running sums
+in long double along the dates, with no R loop over the windows.
 }
 \examples{
 returns <- diff(log(EuStockMarkets))

@@ -42,14 +42,18 @@ with \eqn{k} = \code{width}; this is \code{colMeans()} and \code{cov()} of
 each window.
 }
 \details{
-The window sums come from running sums restarted every \code{width} rows
-(a prefix sum within one block plus a suffix sum within the block before),
-so every window sum adds at most \code{width} terms and a missing value
-only spoils the windows that contain it. The running sums step through the
-positions of a block, each step one vector operation over every block and
-every pair of assets, so no R loop runs over the dates or the windows.
-Columns are centred on their overall means first, which keeps the
-covariances accurate when the means are large next to the spread.
+The window sums come from \code{data.table::frollsum()}: one running sum
+along the dates for every asset and every pair of assets, kept in long
+double, that adds the date entering the window and takes out the one
+leaving it, so no R loop runs over the dates or the windows. A window that
+holds an NA sums to NA, so a missing value only spoils the windows that
+contain it. Columns are centred on their overall means first, which keeps
+the covariances accurate when the means are large next to the spread.
+Returns with infinite or NaN values, and platforms whose long double has
+no more digits than double, take running sums in double restarted every
+\code{width} rows instead (each window sum adds at most \code{width}
+terms); there a window with an infinite value has infinite or NaN
+entries.
 }
 \examples{
 returns <- diff(log(EuStockMarkets))

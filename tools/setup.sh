@@ -5,7 +5,7 @@
 # elsewhere.
 set -euo pipefail
 
-r_packages="Rcpp RcppArmadillo RcppParallel testthat xts zoo quadprog future future.apply progressr callr bench knitr rmarkdown roxygen2 timeSeries"
+r_packages="Rcpp RcppArmadillo RcppParallel data.table testthat xts zoo quadprog future future.apply progressr callr bench knitr rmarkdown roxygen2 timeSeries"
 
 missing_packages() {
   Rscript --vanilla -e '

@@ -26,6 +26,15 @@ moment_cases <- list(
          set.seed(14)
          1e4 + apply(matrix(rnorm(2400, sd = 0.03), 600, 4), 2, cumsum)
        })),
+  # Volatility that falls 100-fold: window sums taken as differences of
+  # running sums in double over the whole series would carry the rounding of
+  # the large early terms into the calm windows (errors near 1e-11).
+  list(name = "volatility falling 100-fold", width = 100L,
+       x = local({
+         set.seed(15)
+         rbind(matrix(rnorm(2000, sd = 100), 1000, 2),
+               matrix(rnorm(2000), 1000, 2)) + 50
+       })),
   list(name = "one asset as a vector", width = 5L,
        x = local({
          set.seed(12)
@@ -59,8 +68,8 @@ test_that("roll_moments gives colMeans() and cov() of every window", {
       cov_error <- max(cov_error, relative_error(moments$sigma[, , t],
                                                  cov(window)))
     }
-    expect_lt(mean_error, 1e-10, label = paste(case$name, "means"))
-    expect_lt(cov_error, 1e-10, label = paste(case$name, "covariances"))
+    expect_lt(mean_error, 1e-13, label = paste(case$name, "means"))
+    expect_lt(cov_error, 1e-13, label = paste(case$name, "covariances"))
     expect_true(all(moments$sigma == aperm(moments$sigma, c(2, 1, 3)),
                     na.rm = TRUE), info = case$name)
   }
@@ -90,45 +99,64 @@ test_that("roll_crossprod gives crossprod() of every window", {
   }
 })
 
-test_that("an NA spoils exactly the windows that contain it", {
-  # Width 7 over 30 rows: the windows around row 12 cross the boundaries of
-  # the blocks the sums are built from.
+# Missing values in various places, width 7 over 30 rows. NaN and an
+# infinite value take the running sums in double; an infinite value spoils
+# its windows with infinite or NaN entries instead of NA.
+missing_cases <- list(
+  list(name = "NA across a block boundary", at = cbind(12, 2)),
+  list(name = "NA in the first and the last row", at = cbind(c(1, 30), 1:2)),
+  list(name = "NAs in both columns", at = cbind(c(3, 9, 20), c(1, 2, 1))),
+  list(name = "a column all NA", at = cbind(1:30, 2)),
+  list(name = "NaN", at = cbind(12, 2), value = NaN),
+  list(name = "infinite value", at = cbind(12, 2), value = Inf)
+)
+
+test_that("a missing value spoils exactly the windows that contain it", {
   set.seed(31)
-  x <- matrix(rnorm(60), 30, 2)
-  x[12, 2] <- NA
+  clean <- matrix(rnorm(60), 30, 2)
   y <- rnorm(30)
-  y[25] <- NA
-  moments <- roll_moments(x, 7)
-  cross <- roll_crossprod(x, y, 7)
-  spoilt_x <- 12:18
-  spoilt_xy <- c(12:18, 25:30)
-  for (t in 7:30) {
-    window <- x[(t - 6):t, ]
-    if (t %in% spoilt_x) {
-      expect_true(all(is.na(moments$mu[t, 2])), info = t)
-      expect_true(all(is.na(moments$sigma[, 2, t])), info = t)
-      expect_true(all(is.na(cross$xx[, 2, t])), info = t)
-    } else {
-      expect_equal(moments$mu[t, ], colMeans(window), tolerance = 1e-12)
-      expect_equal(moments$sigma[, , t], cov(window), tolerance = 1e-12)
-      expect_equal(cross$xx[, , t], crossprod(window), tolerance = 1e-12)
-    }
-    if (t %in% spoilt_xy) {
-      expect_true(anyNA(cross$xy[, , t]), info = t)
-    } else {
-      expect_equal(cross$xy[, , t], drop(crossprod(window, y[(t - 6):t])),
-                   tolerance = 1e-12)
+  for (case in missing_cases) {
+    x <- clean
+    x[case$at] <- if (is.null(case$value)) NA else case$value
+    moments <- roll_moments(x, 7)
+    cross <- roll_crossprod(x, y, 7)
+    expect_true(all(is.na(moments$sigma[, , 1:6])), info = case$name)
+    for (t in 7:30) {
+      window <- x[(t - 6):t, ]
+      spoilt <- !is.finite(colSums(window))
+      info <- paste(case$name, "date", t)
+      # An entry is spoilt when either asset is.
+      bad <- outer(spoilt, spoilt, `|`)
+      expect_identical(!is.finite(moments$mu[t, ]), spoilt, info = info)
+      expect_identical(!is.finite(moments$sigma[, , t]), bad, info = info)
+      expect_identical(!is.finite(cross$xx[, , t]), bad, info = info)
+      expect_identical(!is.finite(cross$xy[, , t]), spoilt, info = info)
+      if (is.null(case$value) || !is.infinite(case$value)) {
+        expect_true(all(is.na(moments$sigma[, , t][bad])), info = info)
+      }
+      expect_equal(moments$mu[t, !spoilt], colMeans(window)[!spoilt],
+                   tolerance = 1e-12, info = info)
+      expect_equal(moments$sigma[, , t][!bad], cov(window)[!bad],
+                   tolerance = 1e-12, info = info)
+      expect_equal(cross$xx[, , t][!bad], crossprod(window)[!bad],
+                   tolerance = 1e-12, info = info)
+      expect_equal(cross$xy[!spoilt, , t],
+                   drop(crossprod(window, y[(t - 6):t]))[!spoilt],
+                   tolerance = 1e-12, info = info)
     }
   }
-  # The untouched column keeps its moments where the other one is missing.
-  expect_equal(moments$mu[15, 1], mean(x[9:15, 1]), tolerance = 1e-12)
-  expect_equal(moments$sigma[1, 1, 15], var(x[9:15, 1]), tolerance = 1e-12)
+  # A missing response spoils X'y only.
+  y[25] <- NA
+  cross <- roll_crossprod(clean, y, 7)
+  expect_identical(apply(is.na(cross$xy), 3, any), 1:30 < 7 | 1:30 >= 25)
+  expect_false(anyNA(cross$xx[, , 7:30]))
 
   # A series shorter than the window: every date NA, in the full shapes.
-  short <- roll_moments(x[1:5, ], 7)
+  short <- roll_moments(clean[1:5, ], 7)
   expect_identical(dim(short$sigma), c(2L, 2L, 5L))
   expect_true(all(is.na(short$mu)) && all(is.na(short$sigma)))
-  expect_identical(dim(roll_crossprod(x[1:5, ], y[1:5], 7)$xx), c(2L, 2L, 5L))
+  expect_identical(dim(roll_crossprod(clean[1:5, ], y[1:5], 7)$xx),
+                   c(2L, 2L, 5L))
 })
 
 test_that("moments keep the labels of the returns", {
