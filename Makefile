@@ -43,11 +43,11 @@ $(CORE_DIR)/core_tests: $(CORE_SOURCES) $(wildcard src/solver/*.h) tests/core/co
 
 $(CORE_DIR)/face_search_tests: $(wildcard src/solver/*.h) tests/core/face_search_tests.cpp
 	@mkdir -p $(CORE_DIR)
-	@$(CXX) $(CORE_FLAGS) tests/core/face_search_tests.cpp -o $@
+	@$(CXX) $(CORE_FLAGS) tests/core/face_search_tests.cpp -o $@ -llapack -lblas
 
 $(CORE_DIR)/nonconvex_search_tests: $(wildcard src/solver/*.h) tests/core/nonconvex_search_tests.cpp
 	@mkdir -p $(CORE_DIR)
-	@$(CXX) $(CORE_FLAGS) tests/core/nonconvex_search_tests.cpp -o $@
+	@$(CXX) $(CORE_FLAGS) tests/core/nonconvex_search_tests.cpp -o $@ -llapack -lblas
 
 core: setup $(CORE_DIR)/core_tests $(CORE_DIR)/face_search_tests $(CORE_DIR)/nonconvex_search_tests
 

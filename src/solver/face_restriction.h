@@ -7,6 +7,7 @@
 #ifndef PLOMVEX_SOLVER_FACE_RESTRICTION_H
 #define PLOMVEX_SOLVER_FACE_RESTRICTION_H
 
+#include "solver/lapack.h"
 #include "solver/tolerances.h"
 
 #include <algorithm>
@@ -25,11 +26,25 @@ enum AllowedState : unsigned {
   allow_any = 7u
 };
 
-// Eigenvalues of a symmetric m x m matrix (column-major, overwritten) by
-// cyclic Jacobi rotations; ascending into `values`. Accurate to a few
-// epsilon times the matrix's norm, which is all the bound above needs.
+// Eigenvalues of a symmetric m x m matrix (column-major, overwritten),
+// ascending into `values`, by LAPACK's dsyev (Householder reduction to
+// tridiagonal form, then QL/QR): backward stable, so accurate to a few
+// epsilon times the matrix's norm, which is all the bounds that use them
+// need. Cyclic Jacobi rotations, which give the same accuracy, remain where
+// dsyev reports a failure.
 inline void symmetric_eigenvalues(std::vector<double>& a, int m,
                                   std::vector<double>& values) {
+  values.resize(m);
+  if (m == 0) return;
+  thread_local std::vector<double> work;
+  thread_local std::vector<double> copy;
+  copy = a;
+  const int lwork = std::max(1, 3 * m - 1);
+  work.resize(lwork);
+  int info = 0;
+  const char jobz = 'N', uplo = 'U';
+  dsyev_(&jobz, &uplo, &m, copy.data(), &m, values.data(), work.data(), &lwork, &info, 1, 1);
+  if (info == 0) return;
   const auto at = [&a, m](int i, int j) -> double& { return a[i + static_cast<std::size_t>(j) * m]; };
   for (int sweep = 0; sweep < 60; ++sweep) {
     double off = 0, diag = 0;
@@ -59,7 +74,6 @@ inline void symmetric_eigenvalues(std::vector<double>& a, int m,
       }
     }
   }
-  values.resize(m);
   for (int j = 0; j < m; ++j) values[j] = at(j, j);
   std::sort(values.begin(), values.end());
 }
@@ -166,7 +180,25 @@ struct AllowedStates {
   std::vector<unsigned> asset;
   bool target_left_out = true;
   bool target_kept = true;
+  // An active set that leaves the target row out (or a row without one)
+  // can win only if the gradients at the candidate of its free weights lie
+  // within free_spread of each other (infinite: no such condition).
+  std::vector<double> gradient;
+  double free_spread = HUGE_VAL;
 };
+
+// Whether an active set with per-asset `state` (-1, 0, 1) and the target
+// row kept or not passes the condition on its free weights' gradients.
+inline bool free_set_allowed(const AllowedStates& allowed, const int* state, bool target_kept) {
+  if (target_kept || !(allowed.free_spread < HUGE_VAL)) return true;
+  double low = HUGE_VAL, high = -HUGE_VAL;
+  for (std::size_t i = 0; i < allowed.gradient.size(); ++i) {
+    if (state[i] != 0) continue;
+    low = std::min(low, allowed.gradient[i]);
+    high = std::max(high, allowed.gradient[i]);
+  }
+  return !(high - low > allowed.free_spread);
+}
 
 // What the stationarity of an accepted candidate w reads (DESIGN.md,
 // "Restricted search"): its gradient g = Hw - b, the budget's multiplier
@@ -322,6 +354,7 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   const double span = row.upper - row.lower;
   allowed.asset.assign(n, allow_any);
   allowed.target_left_out = allowed.target_kept = row.mu != nullptr;
+  allowed.free_spread = HUGE_VAL;
   if (!(span > 0) || !(tau >= 0)) return false;
   KktReading k;
   if (!read_kkt(row, w, pinned, target_kept, k)) return false;
@@ -338,6 +371,25 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   const double target_term = target_kept ? gamma * (row.tol + mean_gap) : 0.0;
   const double energy = 2 * k.rounding + k.budget_rounding + row.tol * k.lambda_sum +
                         target_term + std::sqrt(k.residual2) * reach + 0.5 * tau * reach * reach;
+  // Two weights j, k free in a candidate y that can win: (Hd)_j - (Hd)_k =
+  // -(g_j - g_k) at w + (y's residuals) + gamma_y (mu_j - mu_k), gamma_y
+  // y's target multiplier; |(H'd)_j - (H'd)_k| <= 2 sqrt((cap + tau) E),
+  // tau |d_j - d_k| <= 2 tau (width + 2 tol). y's residuals are those of a
+  // backward stable solve of its small system, taken generously.
+  double b_size = 0;
+  for (int i = 0; i < n; ++i) b_size = std::max(b_size, std::fabs(row.b[i]));
+  const double weight_size = std::max(std::fabs(row.lower), std::fabs(row.upper)) + row.tol;
+  const double solve_residual =
+      64.0 * n * eps * (cap * weight_size + b_size + std::fabs(nu) +
+                        std::fabs(gamma) * mu_size + 2 * std::sqrt(cap * energy));
+  const double gradient_spread = 2 * std::sqrt((cap + tau) * energy) +
+                                 2 * tau * (span + 2 * row.tol) + 2 * solve_residual;
+  // Where y leaves the target out (gamma_y = 0) or there is none, its free
+  // weights' gradients at w differ by at most that, with a margin of two.
+  if (std::isfinite(gradient_spread)) {
+    allowed.gradient = k.gradient;
+    allowed.free_spread = 2 * gradient_spread;
+  }
   // Pinned weights: the far bound is out of reach when E / lambda_k plus
   // the tolerance stays short of the box's width, with a margin of two.
   std::vector<double> moved(n, 0.0);
@@ -422,20 +474,10 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   }
   if (anchors.empty()) return true;
   // Anchors pin the rest. For a weight k pinned in w and free in y, and an
-  // anchor j: (Hd)_k - (Hd)_j = -lambda_k + res_j + (y's residuals) +
-  // dgamma (mu_k - mu_j), dgamma the change of the target's multiplier
-  // (-gamma where y leaves the target out; bounded through two anchors of
-  // different means where y keeps it). |(H'd)_k - (H'd)_j| <=
-  // 2 sqrt((cap + tau) E); tau |d_k - d_j| <= 2 tau (width + 2 tol). y's
-  // residuals are those of a backward stable solve, taken generously.
-  double b_size = 0;
-  for (int i = 0; i < n; ++i) b_size = std::max(b_size, std::fabs(row.b[i]));
-  const double weight_size = std::max(std::fabs(row.lower), std::fabs(row.upper)) + row.tol;
-  const double solve_residual =
-      64.0 * n * eps * (cap * weight_size + b_size + std::fabs(nu) +
-                        std::fabs(gamma) * mu_size + 2 * std::sqrt(cap * energy));
-  const double gradient_spread = 2 * std::sqrt((cap + tau) * energy) +
-                                 2 * tau * (span + 2 * row.tol) + 2 * solve_residual;
+  // anchor j, the same reading: (Hd)_k - (Hd)_j = -lambda_k + res_j + (y's
+  // residuals) + dgamma (mu_k - mu_j), dgamma the change of the target's
+  // multiplier (-gamma where y leaves the target out; bounded through two
+  // anchors of different means where y keeps it).
   int anchor = anchors[0];
   for (int j : anchors) if (std::fabs(residual[j]) < std::fabs(residual[anchor])) anchor = j;
   double gamma_change = 0;

@@ -493,7 +493,9 @@ void search_allowed(Search& search, const BorderLayout& layout, const AllowedSta
     std::fill(digit.begin(), digit.end(), 0);
     for (;;) {
       for (int i = 0; i < n; ++i) state[i] = state_at(i, digit[i]);
-      search.try_mask_first(mask_of_states(layout, state.data(), keep == 1));
+      if (free_set_allowed(allowed, state.data(), keep == 1)) {
+        search.try_mask_first(mask_of_states(layout, state.data(), keep == 1));
+      }
       int i = 0;
       while (i < n) {
         if (++digit[i] < __builtin_popcount(allowed.asset[i])) break;

@@ -17,6 +17,9 @@ void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a,
 void dgecon_(const char* norm, const int* n, const double* a, const int* lda,
              const double* anorm, double* rcond, double* work, int* iwork,
              int* info, std::size_t norm_length);
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
+            double* w, double* work, const int* lwork, int* info, std::size_t jobz_length,
+            std::size_t uplo_length);
 }
 
 #endif

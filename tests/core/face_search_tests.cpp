@@ -438,6 +438,12 @@ int main() {
                           rival.target_kept ? "kept" : "left out");
               continue;
             }
+            if (!plomvex::free_set_allowed(allowed, rival.pinned.data(), rival.target_kept)) {
+              ++failures;
+              std::printf("FAIL %s n=%d rep=%d: the rival's free set is not allowed; f(c)=%.17g f(rival)=%.17g\n",
+                          family, n, rep, c.objective, rival.objective);
+              continue;
+            }
             for (int i = 0; i < n; ++i) {
               if (!state_allowed(rival.pinned[i], allowed.asset[i])) {
                 ++failures;
