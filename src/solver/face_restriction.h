@@ -406,7 +406,7 @@ inline bool restrict_states(const FaceRow& row, const double* w, const int* pinn
   // outside `set` with their sum taken back evenly from `set`, z on `set`
   // keeping the budget; z'H'z >= (least eigenvalue of H' on the set's
   // budget plane) |z|^2 and |z|_H' <= sqrt(2E) + sqrt(cap + tau) |e|. The
-  // eigenvalue's own error (Jacobi, forming the reduced matrix) comes off.
+  // eigenvalue's own error (dsyev, forming the reduced matrix) comes off.
   // False where the set's curvature is not positive.
   struct Moves { double move = HUGE_VAL, mean_move = HUGE_VAL; };
   std::vector<double> values;
