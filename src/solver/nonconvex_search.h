@@ -329,13 +329,55 @@ class RegionBound {
       if (!pair_step(state, alpha, y, low_, high_, mean_floor_, &change)) break;
       value += change;
     }
-    return bound(state, alpha, y) > ceiling ? Verdict::above : Verdict::open;
+    if (bound(state, alpha, y) > ceiling) return Verdict::above;
+    if (row_.mu == nullptr) return Verdict::open;
+    return judge_lagrangian(state, alpha, ceiling, y, steps);
+  }
+
+  // The target row by its Lagrangian: for any gamma >= 0, the least of
+  // g - gamma (mu.w - floor) over the region without the mean row is at most
+  // the least of g over the region. Its minimiser by pairwise descent (the
+  // mean free), its bound by bound() with that gamma; gamma by bisection on
+  // the sign of the mean's miss at the minimiser (DESIGN.md, "Non-convex
+  // rows with a required mean").
+  Verdict judge_lagrangian(const int* state, double alpha, double ceiling, double* y, int steps) {
+    const int n = row_.n;
+    start_descent(state, alpha, y);
+    double top = -HUGE_VAL, bottom = HUGE_VAL, mu_top = -HUGE_VAL, mu_bottom = HUGE_VAL;
+    for (int i = 0; i < n; ++i) {
+      if (is_pinned(state[i])) continue;
+      top = std::max(top, grad_[i]);
+      bottom = std::min(bottom, grad_[i]);
+      mu_top = std::max(mu_top, row_.mu[i]);
+      mu_bottom = std::min(mu_bottom, row_.mu[i]);
+    }
+    if (!(mu_top > mu_bottom)) return Verdict::open;
+    double gamma = last_gamma_ > 0 ? last_gamma_ : std::max(top - bottom, 1e-300) / (mu_top - mu_bottom);
+    double low_gamma = 0, high_gamma = HUGE_VAL, applied = 0;
+    for (int round = 0; round < lagrangian_rounds; ++round) {
+      for (int i = 0; i < n; ++i) if (!is_pinned(state[i])) grad_[i] -= (gamma - applied) * row_.mu[i];
+      applied = gamma;
+      for (int step = 0; step < steps; ++step) {
+        if (!pair_step(state, alpha, y, low_, high_, -HUGE_VAL)) break;
+      }
+      if (bound(state, alpha, y, gamma) > ceiling) return Verdict::above;
+      const bool short_of_mean = mean_ < mean_floor_;
+      if (!short_of_mean && shifted_value(state, alpha, y) <= ceiling + margin_) return Verdict::open;
+      if (short_of_mean) {
+        low_gamma = gamma;
+        gamma = high_gamma < HUGE_VAL ? 0.5 * (gamma + high_gamma) : 4 * gamma;
+      } else {
+        high_gamma = gamma;
+        gamma = 0.5 * (low_gamma + gamma);
+      }
+    }
+    return Verdict::open;
   }
 
   // A rigorous lower bound on f over the region of `state`, from the tangent
   // plane of the shifted objective at `y` (a point of the region's pinned
   // values; anywhere else it only loosens the bound).
-  double bound(const int* state, double alpha, const double* y) {
+  double bound(const int* state, double alpha, const double* y, double gamma = -1) {
     const int n = row_.n;
     double rest = row_.total, pinned_mean = 0;
     double size = reach_ * reach_ * (h_size_ + alpha * n) + reach_ * b_size_;
@@ -362,8 +404,9 @@ class RegionBound {
     size += (high_ - low_) * (reach_ * h_size_ + b_size_ + 2 * alpha * n * reach_);
     // The target's multiplier fitted on the weights inside the box at y:
     // there c_i = nu + gamma mu_i at the optimum.
-    double gamma_hint = 0;
-    if (row_.mu != nullptr) {
+    double gamma_hint = gamma;
+    if (row_.mu != nullptr && !(gamma >= 0)) {
+      gamma_hint = 0;
       double count = 0, mean_c = 0, mean_mu = 0;
       for (int i = 0; i < n; ++i) {
         if (is_pinned(state[i]) || !(y[i] > low_ && y[i] < high_)) continue;
@@ -873,6 +916,7 @@ struct NonconvexScratch {
   std::vector<double> local;   // the local search's point
   std::vector<unsigned> allowed;  // per asset, the states left (bits)
   Anchors anchors;
+  ProximalScratch proximal;
   long nodes = 0;              // nodes judged in the last row (for tests)
   long leaves = 0;             // leaves solved in the last row
 };
@@ -1110,6 +1154,12 @@ class NonconvexSearch {
       local_minimum(bound_, y, state);
       for (int keep = 1; keep >= 0; --keep) {
         search_.try_mask_first(mask_of_states(layout_, state.data(), keep == 1));
+      }
+    }
+    if (row.mu != nullptr) {
+      FaceRow face{row.n, row.h, row.b, row.total, row.lower, row.upper, feasibility_tol, row.mu, row.target};
+      if (proximal_active_set(face, s_.proximal)) {
+        search_.try_mask_first(mask_of_states(layout_, s_.proximal.state.data(), s_.proximal.target_active));
       }
     }
   }

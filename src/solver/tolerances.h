@@ -134,6 +134,10 @@ constexpr double curvature_margin = 1e-8;
 // of what that search takes at 14 assets.
 constexpr long nonconvex_target_budget = 400;
 
+// Values of the target's multiplier the bound of a region of a non-convex
+// row with a required mean tries, by bisection.
+constexpr int lagrangian_rounds = 8;
+
 // Bound on the rounding of a computed sum or product of `terms` terms of
 // magnitude up to `size`: `factor` x terms x epsilon x size, with the factor
 // chosen per site as a safety margin over the textbook gamma_terms.
