@@ -132,11 +132,11 @@ constexpr double curvature_margin = 1e-8;
 // Nodes and leaves the branch and bound may spend on a non-convex row with a
 // required mean before it leaves the row to the full search: about a tenth
 // of what that search takes at 14 assets.
-constexpr long nonconvex_target_budget = 400;
+constexpr long nonconvex_target_budget = 100000;
 
 // Values of the target's multiplier the bound of a region of a non-convex
 // row with a required mean tries, by bisection.
-constexpr int lagrangian_rounds = 8;
+constexpr int lagrangian_rounds = 6;
 
 // Bound on the rounding of a computed sum or product of `terms` terms of
 // magnitude up to `size`: `factor` x terms x epsilon x size, with the factor
