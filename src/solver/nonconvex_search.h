@@ -1375,11 +1375,15 @@ bool nonconvex_search_row(const Row& data, Search& search, const BorderLayout& l
     row.mu = required.mu->memptr();
     row.target = required.target;
   }
-  // With a target the bounds of the incumbent are not anchored and the
-  // linear bounds are weaker: past a budget the full search with its
-  // screens does better.
-  const long budget =
-      required.mu != nullptr ? nonconvex_target_budget : std::numeric_limits<long>::max();
+  // With a target the bounds of the incumbent are less often anchored:
+  // past about what the full search costs (it grows as 3^n), that search
+  // with its screens takes over.
+  long budget = std::numeric_limits<long>::max();
+  if (required.mu != nullptr) {
+    double sets = 1;
+    for (int i = 0; i < n; ++i) sets *= 3;
+    budget = std::max(nonconvex_target_budget, static_cast<long>(sets / nonconvex_target_sets_per_node));
+  }
   return NonconvexSearch<Search>(search, layout, scratch).run(row, budget);
 }
 
