@@ -131,9 +131,9 @@ constexpr double curvature_margin = 1e-8;
 
 // Nodes and leaves the branch and bound may spend on a non-convex row with a
 // required mean before it leaves the row to the full search: the larger of
-// this and 3^n / nonconvex_target_sets_per_node, about what the full search
-// costs (a node costs about as much as that search spends on 120 active
-// sets; bench/RESULTS.md, "Non-convex rows with a required mean").
+// this and 3^n / nonconvex_target_sets_per_node: at 14 assets that many
+// nodes take about as long as the full search (bench/RESULTS.md, "Non-convex
+// rows with a required mean").
 constexpr long nonconvex_target_budget = 400;
 constexpr double nonconvex_target_sets_per_node = 120;
 
