@@ -130,7 +130,8 @@ class RegionBound {
       return a + 2.0 * (m + 1) * m * machine_epsilon * (std::fabs(largest_diagonal) + a + cap);
     };
     double low = 0, high = known;
-    for (int k = 0; k < 4; ++k) {
+    const int halvings = row_.mu != nullptr ? 6 : 4;
+    for (int k = 0; k < halvings; ++k) {
       const double mid = 0.5 * (low + high);
       reduced_.resize(eigen_.size());
       for (int q = 0; q < m; ++q) {
@@ -329,13 +330,99 @@ class RegionBound {
       if (!pair_step(state, alpha, y, low_, high_, mean_floor_, &change)) break;
       value += change;
     }
-    return bound(state, alpha, y) > ceiling ? Verdict::above : Verdict::open;
+    if (bound(state, alpha, y) > ceiling) return Verdict::above;
+    if (row_.mu == nullptr) return Verdict::open;
+    return judge_lagrangian(state, alpha, ceiling, y, steps);
+  }
+
+  // The target row by its Lagrangian: for any gamma >= 0, the least of
+  // g - gamma (mu.w - floor) over the region without the mean row is at most
+  // the least of g over the region. Its minimiser by pairwise descent (the
+  // mean free), its bound by bound() with that gamma; gamma by bisection on
+  // the sign of the mean's miss at the minimiser (DESIGN.md, "Non-convex
+  // rows with a required mean").
+  Verdict judge_lagrangian(const int* state, double alpha, double ceiling, double* y, int steps) {
+    const int n = row_.n;
+    start_descent(state, alpha, y);
+    double top = -HUGE_VAL, bottom = HUGE_VAL, mu_top = -HUGE_VAL, mu_bottom = HUGE_VAL;
+    for (int i = 0; i < n; ++i) {
+      if (is_pinned(state[i])) continue;
+      top = std::max(top, grad_[i]);
+      bottom = std::min(bottom, grad_[i]);
+      mu_top = std::max(mu_top, row_.mu[i]);
+      mu_bottom = std::min(mu_bottom, row_.mu[i]);
+    }
+    if (!(mu_top > mu_bottom)) return Verdict::open;
+    double gamma = last_gamma_ > 0 ? last_gamma_ : std::max(top - bottom, 1e-300) / (mu_top - mu_bottom);
+    double low_gamma = 0, high_gamma = HUGE_VAL, applied = 0;
+    for (int round = 0; round < lagrangian_rounds; ++round) {
+      for (int i = 0; i < n; ++i) if (!is_pinned(state[i])) grad_[i] -= (gamma - applied) * row_.mu[i];
+      applied = gamma;
+      for (int step = 0; step < steps; ++step) {
+        if (!pair_step(state, alpha, y, low_, high_, -HUGE_VAL)) break;
+      }
+      if (bound(state, alpha, y, gamma) > ceiling) {
+        last_gamma_ = gamma;
+        return Verdict::above;
+      }
+      const bool short_of_mean = mean_ < mean_floor_;
+      if (!short_of_mean && shifted_value(state, alpha, y) <= ceiling + margin_) return Verdict::open;
+      if (short_of_mean) {
+        low_gamma = gamma;
+        gamma = high_gamma < HUGE_VAL ? 0.5 * (gamma + high_gamma) : 4 * gamma;
+      } else {
+        high_gamma = gamma;
+        gamma = 0.5 * (low_gamma + gamma);
+      }
+    }
+    return Verdict::open;
+  }
+
+  // A local minimum of f - gamma mu.w over the exact box and the budget
+  // from `y` (free states), gamma by bisection on the mean's miss of the
+  // target; `y` ends at the last point whose mean met it (or the last one).
+  // Only proposes active sets.
+  void lagrangian_local(std::vector<double>& y, std::vector<int>& state, int steps) {
+    const int n = row_.n;
+    state.assign(n, state_free);
+    start_descent(state.data(), 0.0, y.data());
+    double top = -HUGE_VAL, bottom = HUGE_VAL, mu_top = -HUGE_VAL, mu_bottom = HUGE_VAL;
+    for (int i = 0; i < n; ++i) {
+      top = std::max(top, grad_[i]);
+      bottom = std::min(bottom, grad_[i]);
+      mu_top = std::max(mu_top, row_.mu[i]);
+      mu_bottom = std::min(mu_bottom, row_.mu[i]);
+    }
+    if (!(mu_top > mu_bottom)) return;
+    double gamma = std::max(top - bottom, 1e-300) / (mu_top - mu_bottom);
+    double low_gamma = 0, high_gamma = HUGE_VAL, applied = 0;
+    local_best_.clear();
+    for (int round = 0; round < 12; ++round) {
+      for (int i = 0; i < n; ++i) grad_[i] -= (gamma - applied) * row_.mu[i];
+      applied = gamma;
+      for (int step = 0; step < steps; ++step) {
+        if (!pair_step(state.data(), 0.0, y.data(), row_.lower, row_.upper, -HUGE_VAL)) break;
+      }
+      if (mean_ < row_.target) {
+        low_gamma = gamma;
+        gamma = high_gamma < HUGE_VAL ? 0.5 * (gamma + high_gamma) : 4 * gamma;
+      } else {
+        local_best_ = y;
+        high_gamma = gamma;
+        gamma = 0.5 * (low_gamma + gamma);
+      }
+    }
+    if (!local_best_.empty()) y = local_best_;
+    for (int i = 0; i < n; ++i) {
+      if (y[i] <= row_.lower) state[i] = state_lower;
+      else if (y[i] >= row_.upper) state[i] = state_upper;
+    }
   }
 
   // A rigorous lower bound on f over the region of `state`, from the tangent
   // plane of the shifted objective at `y` (a point of the region's pinned
   // values; anywhere else it only loosens the bound).
-  double bound(const int* state, double alpha, const double* y) {
+  double bound(const int* state, double alpha, const double* y, double gamma = -1) {
     const int n = row_.n;
     double rest = row_.total, pinned_mean = 0;
     double size = reach_ * reach_ * (h_size_ + alpha * n) + reach_ * b_size_;
@@ -362,8 +449,9 @@ class RegionBound {
     size += (high_ - low_) * (reach_ * h_size_ + b_size_ + 2 * alpha * n * reach_);
     // The target's multiplier fitted on the weights inside the box at y:
     // there c_i = nu + gamma mu_i at the optimum.
-    double gamma_hint = 0;
-    if (row_.mu != nullptr) {
+    double gamma_hint = gamma;
+    if (row_.mu != nullptr && !(gamma >= 0)) {
+      gamma_hint = 0;
       double count = 0, mean_c = 0, mean_mu = 0;
       for (int i = 0; i < n; ++i) {
         if (is_pinned(state[i]) || !(y[i] > low_ && y[i] < high_)) continue;
@@ -384,8 +472,10 @@ class RegionBound {
       }
     }
     double lp_size = 0;
-    const double lp = linear_floor(state, lp_.data(), rest, mean_floor(pinned_mean),
-                                   row_.mu != nullptr, lp_size, gamma_hint);
+    const double lp = gamma >= 0 && row_.mu != nullptr
+                          ? dual_at(state, lp_.data(), rest, mean_floor(pinned_mean), gamma, lp_size)
+                          : linear_floor(state, lp_.data(), rest, mean_floor(pinned_mean),
+                                         row_.mu != nullptr, lp_size, gamma_hint);
     margin_ = rounding_bound(16, n + 2, size + lp_size) + objective_rounding_;
     return value - tangent_at_y + lp - margin_;
   }
@@ -547,11 +637,19 @@ class RegionBound {
       if (is_pinned(state[i])) continue;
       reduced_cost_[m++] = c[i] - (gamma != 0 ? gamma * row_.mu[i] : 0.0);
     }
-    std::sort(reduced_cost_.begin(), reduced_cost_.begin() + m);
     const double span = high_ - low_;
     double fill = span > 0 ? std::floor((rest - m * low_) / span) : 0.0;
     if (!(fill >= 0)) fill = 0;  // NaN too
     const int stop = static_cast<int>(std::min(static_cast<double>(m - 1), fill));
+    // Only the order statistics about `stop` are read: the value sums over
+    // every reduced cost whatever their order.
+    if (m > 0) {
+      std::nth_element(reduced_cost_.begin(), reduced_cost_.begin() + stop, reduced_cost_.begin() + m);
+      if (stop + 1 < m) std::iter_swap(reduced_cost_.begin() + stop + 1,
+                                       std::min_element(reduced_cost_.begin() + stop + 1, reduced_cost_.begin() + m));
+      if (stop > 0) std::iter_swap(reduced_cost_.begin() + stop - 1,
+                                   std::max_element(reduced_cost_.begin(), reduced_cost_.begin() + stop));
+    }
     double best = -HUGE_VAL;
     size = 0;
     double c_size = 0;
@@ -607,6 +705,7 @@ class RegionBound {
   std::vector<double> grad_, lp_, greedy_, eigen_, values_, basis_, hz_, reduced_, direction_,
       reduced_cost_, convex_scratch_;
   std::vector<int> order_, set_;
+  std::vector<double> local_best_;
 };
 
 // Per kind of active set (the target row left out, kept): the bounds of x
@@ -873,6 +972,7 @@ struct NonconvexScratch {
   std::vector<double> local;   // the local search's point
   std::vector<unsigned> allowed;  // per asset, the states left (bits)
   Anchors anchors;
+  ProximalScratch proximal;
   long nodes = 0;              // nodes judged in the last row (for tests)
   long leaves = 0;             // leaves solved in the last row
 };
@@ -1107,10 +1207,33 @@ class NonconvexSearch {
           for (int i = 0; i < n; ++i) y[i] += theta * (top[i] - y[i]);
         }
       }
+      std::vector<double> start_point = y;
       local_minimum(bound_, y, state);
       for (int keep = 1; keep >= 0; --keep) {
         search_.try_mask_first(mask_of_states(layout_, state.data(), keep == 1));
       }
+      if (row.mu != nullptr) {
+        bound_.lagrangian_local(start_point, state, 40 * n);
+        settle_states(state);
+        for (int keep = 1; keep >= 0; --keep) {
+          search_.try_mask_first(mask_of_states(layout_, state.data(), keep == 1));
+        }
+      }
+    }
+    if (row.mu != nullptr) {
+      FaceRow face{row.n, row.h, row.b, row.total, row.lower, row.upper, feasibility_tol, row.mu, row.target};
+      if (proximal_active_set(face, s_.proximal)) {
+        search_.try_mask_first(mask_of_states(layout_, s_.proximal.state.data(), s_.proximal.target_active));
+      }
+    }
+  }
+
+  // An active set keeps at most n - 1 bounds.
+  static void settle_states(std::vector<int>& state) {
+    int pinned = 0;
+    for (int st : state) if (st != state_free) ++pinned;
+    for (int i = static_cast<int>(state.size()) - 1; i >= 0 && pinned == static_cast<int>(state.size()); --i) {
+      if (state[i] != state_free) { state[i] = state_free; --pinned; }
     }
   }
 
@@ -1128,6 +1251,11 @@ class NonconvexSearch {
       {
         const double ceiling = search_.accepted() ? search_.best_objective() : HUGE_VAL;
         const int steps = 2 * n;
+        // With a target every judgement is dearer (the Lagrangian's
+        // rounds): the region's own shift first.
+        if (row.mu != nullptr && s_.shifts[depth] > 0) {
+          s_.shifts[depth] = bound_.convexifying_shift(s_.state.data(), s_.shifts[depth]);
+        }
         if (bound_.judge(s_.state.data(), s_.shifts[depth], ceiling, y, steps) ==
             RegionBound::Verdict::above) {
           return;
@@ -1247,11 +1375,15 @@ bool nonconvex_search_row(const Row& data, Search& search, const BorderLayout& l
     row.mu = required.mu->memptr();
     row.target = required.target;
   }
-  // With a target the bounds of the incumbent are not anchored and the
-  // linear bounds are weaker: past a budget the full search with its
-  // screens does better.
-  const long budget =
-      required.mu != nullptr ? nonconvex_target_budget : std::numeric_limits<long>::max();
+  // With a target the bounds of the incumbent are less often anchored:
+  // past about what the full search costs (it grows as 3^n), that search
+  // with its screens takes over.
+  long budget = std::numeric_limits<long>::max();
+  if (required.mu != nullptr) {
+    double sets = 1;
+    for (int i = 0; i < n; ++i) sets *= 3;
+    budget = std::max(nonconvex_target_budget, static_cast<long>(sets / nonconvex_target_sets_per_node));
+  }
   return NonconvexSearch<Search>(search, layout, scratch).run(row, budget);
 }
 

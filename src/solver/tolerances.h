@@ -130,9 +130,16 @@ constexpr double nonconvex_budget_residual = 1e-9;
 constexpr double curvature_margin = 1e-8;
 
 // Nodes and leaves the branch and bound may spend on a non-convex row with a
-// required mean before it leaves the row to the full search: about a tenth
-// of what that search takes at 14 assets.
+// required mean before it leaves the row to the full search: the larger of
+// this and 3^n / nonconvex_target_sets_per_node: at 14 assets that many
+// nodes take about as long as the full search (bench/RESULTS.md, "Non-convex
+// rows with a required mean").
 constexpr long nonconvex_target_budget = 400;
+constexpr double nonconvex_target_sets_per_node = 120;
+
+// Values of the target's multiplier the bound of a region of a non-convex
+// row with a required mean tries, by bisection.
+constexpr int lagrangian_rounds = 6;
 
 // Bound on the rounding of a computed sum or product of `terms` terms of
 // magnitude up to `size`: `factor` x terms x epsilon x size, with the factor

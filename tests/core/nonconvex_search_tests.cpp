@@ -5,7 +5,10 @@
 //   - the region bound never exceeds the objective of any accepted candidate
 //     of an active set in the region, nor f at random points of the region;
 //   - the whole search ends on the candidate a plain enumeration of every
-//     active set picks (smallest objective, then the larger mask).
+//     active set picks (smallest objective, then the larger mask);
+//   - with a required mean: the bound at any multiplier of the target, and
+//     the verdict of judge() (the target's Lagrangian), never leave a region
+//     holding a candidate at or below the ceiling.
 // Prints how many leaves the search solved against the active sets there are.
 #include "solver/nonconvex_search.h"
 
@@ -352,6 +355,113 @@ int main() {
     }
     std::printf("%-10s %d rows: %.1f active sets solved of %.1f, %.1f nodes judged (means per row)\n", family, rows,
                 double(leaves) / rows, double(sets) / rows, double(nodes) / rows);
+  }
+  // Rows with a required mean: targets from barely binding to near the
+  // largest mean the box allows, both boxes, min variance and utility.
+  for (const char* family : families) {
+    long leaves = 0, nodes = 0;
+    int rows = 0;
+    for (int n = 3; n <= 8; ++n) {
+      for (int rep = 0; rep < 8; ++rep) {
+        const bool long_short = rep % 2 == 1;
+        const bool utility = rep % 4 == 2;
+        std::vector<double> sigma = make_h(family, n), h(sigma.size()), b(n, 0.0), mu(n);
+        for (std::size_t k = 0; k < sigma.size(); ++k) h[k] = (utility ? 25 : 2) * sigma[k];
+        for (int i = 0; i < n; ++i) mu[i] = 5e-4 + 1e-3 * normal();
+        if (utility) b = mu;
+        const double lower = long_short ? -0.5 : 0.0, upper = long_short ? 1.0 : std::min(1.0, 2.5 / n);
+        NonconvexRow row{n, h.data(), b.data(), 1.0, lower, upper};
+        // the largest and least means of the box: greedy fills
+        std::vector<int> order(n);
+        for (int i = 0; i < n; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&mu](int a, int c) { return mu[a] > mu[c]; });
+        double most = 0, least = 0, left = 1.0 - n * lower;
+        for (int k = 0; k < n; ++k) {
+          const double add = std::min(upper - lower, std::max(0.0, left));
+          most += mu[order[k]] * (lower + add);
+          least += mu[order[n - 1 - k]] * (lower + add);
+          left -= add;
+        }
+        const double levels[] = {0.3, 0.7, 0.9, 0.99};
+        row.mu = mu.data();
+        row.target = least + levels[rep % 4] * (most - least);
+        const std::vector<Candidate> all = enumerate(row);
+        if (all.empty()) continue;
+        std::map<std::uint32_t, const Candidate*> by_mask;
+        const Candidate* winner = nullptr;
+        for (const Candidate& c : all) {
+          by_mask[c.mask] = &c;
+          if (!winner || c.objective < winner->objective ||
+              (c.objective == winner->objective && c.mask > winner->mask)) winner = &c;
+        }
+        const plomvex::BorderLayout layout(n, true);
+        plomvex::NonconvexScratch scratch;
+        MockSearch search{by_mask, layout};
+        plomvex::NonconvexSearch<MockSearch>(search, layout, scratch).run(row, 1L << 40);
+        ++checks;
+        ++rows;
+        leaves += search.tried;
+        nodes += scratch.nodes;
+        if (search.best != winner) {
+          ++failures;
+          std::printf("FAIL target %s n=%d rep=%d: the search ends on %s, the enumeration on f=%.17g\n", family, n,
+                      rep, search.best ? "another candidate" : "none", winner->objective);
+        }
+        plomvex::RegionBound bound;
+        bound.start_row(row);
+        for (int trial = 0; trial < 16; ++trial) {
+          std::vector<int> state(n);
+          int pinned = 0;
+          for (int i = 0; i < n; ++i) {
+            const int r = static_cast<int>(rng() % 4);
+            state[i] = r == 0 ? plomvex::state_lower : r == 1 ? plomvex::state_upper : plomvex::state_undecided;
+            if (r < 2) ++pinned;
+          }
+          if (pinned > n - 1) continue;
+          std::vector<double> y(n, row.total / n);
+          if (!bound.feasible(state.data(), y.data())) continue;
+          const double alpha = bound.convexifying_shift(state.data());
+          // the least candidate of the region, and the ceilings to judge by
+          double region_least = HUGE_VAL;
+          for (const Candidate& c : all) {
+            bool inside = true;
+            for (int i = 0; i < n; ++i) if ((state[i] == -1 || state[i] == 1) && c.state[i] != state[i]) inside = false;
+            if (inside) region_least = std::min(region_least, c.objective);
+          }
+          const double scale = std::fabs(winner->objective) + 1e-12;
+          // The bound at multipliers of the target around its scale.
+          for (double gamma : {0.0, 1e-3, 1e-2, 0.1, 1.0}) {
+            std::vector<double> z = y;
+            bound.start_descent(state.data(), alpha, z.data());
+            for (int s = 0; s < 3 * n; ++s) {
+              if (!bound.pair_step(state.data(), alpha, z.data(), bound.low(), bound.high(), -HUGE_VAL)) break;
+            }
+            const double lower_bound = bound.bound(state.data(), alpha, z.data(), gamma);
+            ++checks;
+            if (!(lower_bound <= region_least)) {
+              ++failures;
+              std::printf("FAIL target %s n=%d: bound %.17g at gamma %g above the region's candidate %.17g\n", family,
+                          n, lower_bound, gamma, region_least);
+            }
+          }
+          for (double ceiling : {region_least, region_least + 1e-3 * scale, region_least - 1e-3 * scale,
+                                 winner->objective}) {
+            if (!std::isfinite(ceiling)) continue;
+            std::vector<double> z = y;
+            const bool above = bound.judge(state.data(), alpha, ceiling, z.data(), 2 * n) ==
+                               plomvex::RegionBound::Verdict::above;
+            ++checks;
+            if (above && region_least <= ceiling) {
+              ++failures;
+              std::printf("FAIL target %s n=%d: a region with a candidate at %.17g judged above %.17g\n", family, n,
+                          region_least, ceiling);
+            }
+          }
+        }
+      }
+    }
+    std::printf("%-10s %d rows with a target: %.1f active sets solved, %.1f nodes judged (means per row)\n", family,
+                rows, double(leaves) / rows, double(nodes) / rows);
   }
   std::printf("nonconvex search tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
