@@ -94,7 +94,7 @@ class RegionBound {
 
   // An alpha >= 0 that makes the block of H on `state`'s weights not
   // pinned positive semi-definite, at most `known` (one that does, or
-  // +Inf): the least eigenvalue by Jacobi rotations (with its error) at the
+  // +Inf): the least eigenvalue (symmetric_eigenvalues, with its error) at the
   // root; below, bisection between 0 and `known` by Cholesky factorisations,
   // each passing one certified with its rounding added.
   double convexifying_shift(const int* state, double known = HUGE_VAL) {
