@@ -118,37 +118,53 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // target) row, solved into `solution`. Returns the count of free weights,
   // or -1 when the budget (and the target) leave none free or the solve
   // fails.
+  // h is symmetric bit for bit, so its row i is read as its column i, and
+  // each sum runs over the fixed weights in ascending order as it always did.
+  const double* h_entries = h.memptr();
+  const double* r_entries = r.memptr();
+  const double* mu_entries = target_normal ? target_normal->memptr() : nullptr;
+  LineVector<arma::uword>& fixed_set = scratch.fixed_set;
   const auto solve_working_set = [&]() -> int {
     free_set.clear();
-    for (int i = 0; i < n; ++i) if (state[i] == ShortcutAnswer::free_weight) free_set.push_back(i);
+    fixed_set.clear();
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == ShortcutAnswer::free_weight) {
+        free_set.push_back(i);
+      } else {
+        fixed_set.push_back(i);
+      }
+    }
     const arma::uword k = free_set.size();
+    const arma::uword fixed_count = fixed_set.size();
     // The budget (and the target) need more free weights than rows.
     const arma::uword equality_rows = 1 + (target_active ? 1 : 0);
     if (k <= equality_rows - 1) return -1;
     const arma::uword rows = k + equality_rows;
     double* system = working_system.data();
-    for (arma::uword b = 0; b < rows; ++b) {
-      for (arma::uword a = 0; a < rows; ++a) system[a + b * rows] = 0;
-    }
+    const double* weights = w.memptr();
     double fixed_sum = 0, fixed_mean = 0;
-    for (int i = 0; i < n; ++i) {
-      if (state[i] != ShortcutAnswer::free_weight) {
-        fixed_sum += w[i];
-        if (target_normal) fixed_mean += (*target_normal)[i] * w[i];
-      }
+    for (arma::uword f = 0; f < fixed_count; ++f) {
+      const arma::uword i = fixed_set[f];
+      fixed_sum += weights[i];
+      if (mu_entries) fixed_mean += mu_entries[i] * weights[i];
     }
     for (arma::uword a = 0; a < k; ++a) {
       const arma::uword i = free_set[a];
+      const double* h_row = h_entries + i * static_cast<std::size_t>(n);
       double fixed_part = 0;
-      for (int j = 0; j < n; ++j) {
-        if (state[j] != ShortcutAnswer::free_weight) fixed_part += h(i, j) * w[j];
+      for (arma::uword f = 0; f < fixed_count; ++f) {
+        const arma::uword j = fixed_set[f];
+        fixed_part += h_row[j] * weights[j];
       }
-      solution[a] = r[i] - fixed_part;
-      for (arma::uword b = 0; b < k; ++b) system[a + b * rows] = h(i, free_set[b]);
+      solution[a] = r_entries[i] - fixed_part;
+      for (arma::uword b = 0; b < k; ++b) system[a + b * rows] = h_row[free_set[b]];
       system[a + k * rows] = system[k + a * rows] = 1;
       if (target_active) {
-        system[a + (k + 1) * rows] = system[k + 1 + a * rows] = (*target_normal)[i];
+        system[a + (k + 1) * rows] = system[k + 1 + a * rows] = mu_entries[i];
       }
+    }
+    for (arma::uword b = k; b < rows; ++b) {
+      for (arma::uword a = k; a < rows; ++a) system[a + b * rows] = 0;
     }
     solution[k] = box.total - fixed_sum;
     if (target_active) solution[k + 1] = target - fixed_mean;
@@ -335,8 +351,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // Margins: every bound clearly active or clearly slack, and so the target.
   double largest_gradient = 0;
   for (int i = 0; i < n; ++i) {
+    // Row i of h read as its column i (h is symmetric).
+    const double* h_row = h_entries + static_cast<std::size_t>(i) * n;
     double size = 0;
-    for (int j = 0; j < n; ++j) size += std::fabs(h(i, j)) * std::fabs(w[j]);
+    for (int j = 0; j < n; ++j) size += std::fabs(h_row[j]) * std::fabs(w[j]);
     largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
   }
   const double gradient_scale = largest_gradient + 1e-300;

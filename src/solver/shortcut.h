@@ -51,6 +51,7 @@ struct ShortcutScratch {
   LineVector<arma::uword> order;
   LineVector<ShortcutAnswer::State> working_state;
   LineVector<arma::uword> free_set;
+  LineVector<arma::uword> fixed_set;
   LineVector<double> working_system;
   LineVector<double> working_rhs;
   LineVector<int> face;
