@@ -219,6 +219,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (k < 0) break;
     for (int a = 0; a < k; ++a) w[free_set[a]] = solution[a];
     take_multipliers(k);
+    // The guess before its switches: a guess the switches leave as it was
+    // (its one free weight pinned and freed again) cannot progress.
+    scratch.guessed_state = state;
+    const bool guessed_target = target_active;
     bool changed = false;
     int free_count = 0;
     for (int i = 0; i < n; ++i) {
@@ -253,6 +257,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       state[least] = ShortcutAnswer::free_weight;
       ++free_count;
     }
+    if (changed && target_active == guessed_target && state == scratch.guessed_state) break;
     // NaN weights or multipliers fail every test above: not a minimum.
     if (!changed && w.is_finite() && multipliers.is_finite() &&
         std::isfinite(target_multiplier)) {
@@ -260,10 +265,62 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
 
-  // Otherwise the primal active-set method from the strictly feasible start.
+  // Otherwise the primal active-set method, from a feasible point with a
+  // working set: the last guess's bounds with the rest of the budget shared
+  // equally by its free weights, when that share is inside the box (and
+  // the mean clears the target); else, without a target, the greedy fill
+  // by r when its partial weight is inside the box (where the quadratic is
+  // weak next to r the optimum is near that vertex, which the guesses'
+  // switches keep missing); else the strictly feasible start.
   if (!converged) {
-    w = start;
-    state.assign(n, ShortcutAnswer::free_weight);
+    bool started = false;
+    int free_count = 0;
+    double pinned_sum = 0;
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == ShortcutAnswer::free_weight) {
+        ++free_count;
+      } else {
+        pinned_sum += state[i] == ShortcutAnswer::at_lower ? box.lower : box.upper;
+      }
+    }
+    if (free_count > 0 && free_count < n) {
+      const double share = (box.total - pinned_sum) / free_count;
+      if (share - box.lower >= slack_margin * span && box.upper - share >= slack_margin * span) {
+        for (int i = 0; i < n; ++i) {
+          w[i] = state[i] == ShortcutAnswer::free_weight ? share
+                 : state[i] == ShortcutAnswer::at_lower  ? box.lower
+                                                         : box.upper;
+        }
+        started = !target_normal ||
+                  arma::dot(*target_normal, w) - target >= slack_margin * target_scale + 1e-300;
+      }
+    }
+    if (!started && !target_normal) {
+      int partial = -1;
+      const arma::vec vertex = greedy_vertex(r.t(), box, scratch.order, partial);
+      if (partial >= 0 && vertex[partial] - box.lower >= slack_margin * span &&
+          box.upper - vertex[partial] >= slack_margin * span) {
+        // The fill's other weights sit at the bounds (the rounding of
+        // lower + (upper - lower) aside): they are pinned at the bounds.
+        for (int i = 0; i < n; ++i) {
+          if (i == partial) {
+            state[i] = ShortcutAnswer::free_weight;
+            w[i] = vertex[i];
+          } else if (vertex[i] - box.lower < box.upper - vertex[i]) {
+            state[i] = ShortcutAnswer::at_lower;
+            w[i] = box.lower;
+          } else {
+            state[i] = ShortcutAnswer::at_upper;
+            w[i] = box.upper;
+          }
+        }
+        started = true;
+      }
+    }
+    if (!started) {
+      w = start;
+      state.assign(n, ShortcutAnswer::free_weight);
+    }
     target_active = false;
   }
   for (int iteration = 0; iteration < 6 * n + 20 && !converged; ++iteration) {
