@@ -221,7 +221,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     take_multipliers(k);
     // The guess before its switches: a guess the switches leave as it was
     // (its one free weight pinned and freed again) cannot progress.
-    scratch.guessed_state = state;
+    LineVector<ShortcutAnswer::State>& guessed_state = scratch.guessed_state;
+    guessed_state.assign(state.begin(), state.end());
     const bool guessed_target = target_active;
     bool changed = false;
     int free_count = 0;
@@ -257,7 +258,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       state[least] = ShortcutAnswer::free_weight;
       ++free_count;
     }
-    if (changed && target_active == guessed_target && state == scratch.guessed_state) break;
+    if (changed && target_active == guessed_target &&
+        std::equal(state.begin(), state.end(), guessed_state.begin())) {
+      break;
+    }
     // NaN weights or multipliers fail every test above: not a minimum.
     if (!changed && w.is_finite() && multipliers.is_finite() &&
         std::isfinite(target_multiplier)) {
