@@ -78,6 +78,13 @@ slice_args <- function(args, rows) {
 routine <- function(fun) getExportedValue("plomvex", fun)
 
 # Seconds per call of `f` over `loops` calls in a row.
+# CPU seconds of this process so far, every thread counted (those that
+# ended too).
+cpu_seconds <- function() {
+  p <- proc.time()
+  p[["user.self"]] + p[["sys.self"]]
+}
+
 loop_seconds <- function(f, loops) {
   t0 <- now()
   for (i in seq_len(loops)) f()
@@ -127,18 +134,21 @@ time_threads <- function(f, reps, min_seconds) {
   RcppParallel::setThreadOptions(numThreads = 1)
   t0 <- now(); value <- f(); first <- now() - t0
   loops <- loops_for(first, min_seconds)
-  one <- two <- numeric(reps)
+  one <- two <- two_cpu <- numeric(reps)
   cpu <- (seq_len(reps) - 1L) %% 2L
   for (r in seq_len(reps)) {
     if (can_pin) can_pin <- pin_main_thread(as.character(cpu[r]))
     one[r] <- timed(1, loops)
     if (can_pin) can_pin <- pin_main_thread(every_cpu)
+    c0 <- cpu_seconds()
     two[r] <- timed(2, loops)
+    two_cpu[r] <- (cpu_seconds() - c0) / loops
   }
   RcppParallel::setThreadOptions(numThreads = 1)
   by_cpu <- if (can_pin && reps >= 2L) c(median(one[cpu == 0L]), median(one[cpu == 1L])) else c(NA, NA)
   list(one = list(seconds = median(one), value = value, by_cpu = by_cpu),
-       two = list(seconds = median(two), value = value),
+       two = list(seconds = median(two), value = value,
+                  cpu_per_wall = median(two_cpu / two)),
        efficiency = (1 / sum(1 / by_cpu)) / median(two))
 }
 

@@ -1,7 +1,10 @@
 # Only the longer thread comparison of bench/bench.R (its block 1b): one and
 # two threads on calls of BENCH_THREAD_ROWS rows, one-thread repetitions
 # pinned to each CPU in turn, and the two-thread efficiency against the
-# speeds the CPUs showed. Sizes from BENCH_N (default 2,8,14).
+# speeds the CPUs showed. Sizes from BENCH_N (default 2,8,14). "2-thread CPU
+# per wall" is the process's CPU seconds per wall second during the
+# two-thread calls: near 1 when the machine lends the call only one CPU
+# (other processes busy), whatever the code could do with two.
 #   R_LIBS=.lib Rscript --vanilla bench/thread_efficiency.R
 exprs <- parse("bench/bench.R", keep.source = FALSE)
 # Every definition of bench.R, not its last statement (the call of main()).
@@ -24,6 +27,7 @@ for (n in sizes) {
       `2 threads ms` = fmt(1000 * both$two$seconds / thread_rows),
       `2-thread speedup` = fmt(both$one$seconds / both$two$seconds, 2),
       `2-thread efficiency` = fmt(both$efficiency, 2),
+      `2-thread CPU per wall` = fmt(both$two$cpu_per_wall, 2),
       `same weights` = identical(both$one$value, both$two$value), check.names = FALSE))
   }
 }

@@ -118,37 +118,53 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // target) row, solved into `solution`. Returns the count of free weights,
   // or -1 when the budget (and the target) leave none free or the solve
   // fails.
+  // h is symmetric bit for bit, so its row i is read as its column i, and
+  // each sum runs over the fixed weights in ascending order as it always did.
+  const double* h_entries = h.memptr();
+  const double* r_entries = r.memptr();
+  const double* mu_entries = target_normal ? target_normal->memptr() : nullptr;
+  LineVector<arma::uword>& fixed_set = scratch.fixed_set;
   const auto solve_working_set = [&]() -> int {
     free_set.clear();
-    for (int i = 0; i < n; ++i) if (state[i] == ShortcutAnswer::free_weight) free_set.push_back(i);
+    fixed_set.clear();
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == ShortcutAnswer::free_weight) {
+        free_set.push_back(i);
+      } else {
+        fixed_set.push_back(i);
+      }
+    }
     const arma::uword k = free_set.size();
+    const arma::uword fixed_count = fixed_set.size();
     // The budget (and the target) need more free weights than rows.
     const arma::uword equality_rows = 1 + (target_active ? 1 : 0);
     if (k <= equality_rows - 1) return -1;
     const arma::uword rows = k + equality_rows;
     double* system = working_system.data();
-    for (arma::uword b = 0; b < rows; ++b) {
-      for (arma::uword a = 0; a < rows; ++a) system[a + b * rows] = 0;
-    }
+    const double* weights = w.memptr();
     double fixed_sum = 0, fixed_mean = 0;
-    for (int i = 0; i < n; ++i) {
-      if (state[i] != ShortcutAnswer::free_weight) {
-        fixed_sum += w[i];
-        if (target_normal) fixed_mean += (*target_normal)[i] * w[i];
-      }
+    for (arma::uword f = 0; f < fixed_count; ++f) {
+      const arma::uword i = fixed_set[f];
+      fixed_sum += weights[i];
+      if (mu_entries) fixed_mean += mu_entries[i] * weights[i];
     }
     for (arma::uword a = 0; a < k; ++a) {
       const arma::uword i = free_set[a];
+      const double* h_row = h_entries + i * static_cast<std::size_t>(n);
       double fixed_part = 0;
-      for (int j = 0; j < n; ++j) {
-        if (state[j] != ShortcutAnswer::free_weight) fixed_part += h(i, j) * w[j];
+      for (arma::uword f = 0; f < fixed_count; ++f) {
+        const arma::uword j = fixed_set[f];
+        fixed_part += h_row[j] * weights[j];
       }
-      solution[a] = r[i] - fixed_part;
-      for (arma::uword b = 0; b < k; ++b) system[a + b * rows] = h(i, free_set[b]);
+      solution[a] = r_entries[i] - fixed_part;
+      for (arma::uword b = 0; b < k; ++b) system[a + b * rows] = h_row[free_set[b]];
       system[a + k * rows] = system[k + a * rows] = 1;
       if (target_active) {
-        system[a + (k + 1) * rows] = system[k + 1 + a * rows] = (*target_normal)[i];
+        system[a + (k + 1) * rows] = system[k + 1 + a * rows] = mu_entries[i];
       }
+    }
+    for (arma::uword b = k; b < rows; ++b) {
+      for (arma::uword a = k; a < rows; ++a) system[a + b * rows] = 0;
     }
     solution[k] = box.total - fixed_sum;
     if (target_active) solution[k + 1] = target - fixed_mean;
@@ -203,6 +219,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (k < 0) break;
     for (int a = 0; a < k; ++a) w[free_set[a]] = solution[a];
     take_multipliers(k);
+    // The guess before its switches: a guess the switches leave as it was
+    // (its one free weight pinned and freed again) cannot progress.
+    LineVector<ShortcutAnswer::State>& guessed_state = scratch.guessed_state;
+    guessed_state.assign(state.begin(), state.end());
+    const bool guessed_target = target_active;
     bool changed = false;
     int free_count = 0;
     for (int i = 0; i < n; ++i) {
@@ -237,6 +258,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       state[least] = ShortcutAnswer::free_weight;
       ++free_count;
     }
+    if (changed && target_active == guessed_target &&
+        std::equal(state.begin(), state.end(), guessed_state.begin())) {
+      break;
+    }
     // NaN weights or multipliers fail every test above: not a minimum.
     if (!changed && w.is_finite() && multipliers.is_finite() &&
         std::isfinite(target_multiplier)) {
@@ -244,10 +269,62 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
 
-  // Otherwise the primal active-set method from the strictly feasible start.
+  // Otherwise the primal active-set method, from a feasible point with a
+  // working set: the last guess's bounds with the rest of the budget shared
+  // equally by its free weights, when that share is inside the box (and
+  // the mean clears the target); else, without a target, the greedy fill
+  // by r when its partial weight is inside the box (where the quadratic is
+  // weak next to r the optimum is near that vertex, which the guesses'
+  // switches keep missing); else the strictly feasible start.
   if (!converged) {
-    w = start;
-    state.assign(n, ShortcutAnswer::free_weight);
+    bool started = false;
+    int free_count = 0;
+    double pinned_sum = 0;
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == ShortcutAnswer::free_weight) {
+        ++free_count;
+      } else {
+        pinned_sum += state[i] == ShortcutAnswer::at_lower ? box.lower : box.upper;
+      }
+    }
+    if (free_count > 0 && free_count < n) {
+      const double share = (box.total - pinned_sum) / free_count;
+      if (share - box.lower >= slack_margin * span && box.upper - share >= slack_margin * span) {
+        for (int i = 0; i < n; ++i) {
+          w[i] = state[i] == ShortcutAnswer::free_weight ? share
+                 : state[i] == ShortcutAnswer::at_lower  ? box.lower
+                                                         : box.upper;
+        }
+        started = !target_normal ||
+                  arma::dot(*target_normal, w) - target >= slack_margin * target_scale + 1e-300;
+      }
+    }
+    if (!started && !target_normal) {
+      int partial = -1;
+      const arma::vec vertex = greedy_vertex(r.t(), box, scratch.order, partial);
+      if (partial >= 0 && vertex[partial] - box.lower >= slack_margin * span &&
+          box.upper - vertex[partial] >= slack_margin * span) {
+        // The fill's other weights sit at the bounds (the rounding of
+        // lower + (upper - lower) aside): they are pinned at the bounds.
+        for (int i = 0; i < n; ++i) {
+          if (i == partial) {
+            state[i] = ShortcutAnswer::free_weight;
+            w[i] = vertex[i];
+          } else if (vertex[i] - box.lower < box.upper - vertex[i]) {
+            state[i] = ShortcutAnswer::at_lower;
+            w[i] = box.lower;
+          } else {
+            state[i] = ShortcutAnswer::at_upper;
+            w[i] = box.upper;
+          }
+        }
+        started = true;
+      }
+    }
+    if (!started) {
+      w = start;
+      state.assign(n, ShortcutAnswer::free_weight);
+    }
     target_active = false;
   }
   for (int iteration = 0; iteration < 6 * n + 20 && !converged; ++iteration) {
@@ -335,8 +412,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // Margins: every bound clearly active or clearly slack, and so the target.
   double largest_gradient = 0;
   for (int i = 0; i < n; ++i) {
+    // Row i of h read as its column i (h is symmetric).
+    const double* h_row = h_entries + static_cast<std::size_t>(i) * n;
     double size = 0;
-    for (int j = 0; j < n; ++j) size += std::fabs(h(i, j)) * std::fabs(w[j]);
+    for (int j = 0; j < n; ++j) size += std::fabs(h_row[j]) * std::fabs(w[j]);
     largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
   }
   const double gradient_scale = largest_gradient + 1e-300;

@@ -3,6 +3,7 @@
 // acceptance tolerance and for rounding. DESIGN.md derives each bound.
 #include "solver/optimum_certificate.h"
 
+#include "solver/subtract_multiple.h"
 #include "solver/tolerances.h"
 
 #include <algorithm>
@@ -16,9 +17,11 @@ namespace plomvex {
 // every principal block of it (Gershgorin).
 double largest_row_sum(const arma::mat& h) {
   double largest = 0;
+  const double* entries = h.memptr();
+  const std::size_t rows = h.n_rows;
   for (arma::uword i = 0; i < h.n_rows; ++i) {
     double sum = 0;
-    for (arma::uword j = 0; j < h.n_cols; ++j) sum += std::fabs(h(i, j));
+    for (arma::uword j = 0; j < h.n_cols; ++j) sum += std::fabs(entries[i + j * rows]);
     largest = std::max(largest, sum);
   }
   return largest;
@@ -298,8 +301,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
     for (int k = j; k >= 0; --k) {
       column[k] *= reciprocal[k];
       const double value = column[k];
-      const double* factor_column = upper_factor + static_cast<std::size_t>(k) * n;
-      for (int i = 0; i < k; ++i) column[i] -= factor_column[i] * value;
+      subtract_multiple(column, upper_factor + static_cast<std::size_t>(k) * n, value, k);
     }
   }
   LineVector<double>& inverse_diagonal = scratch.inverse_diagonal;

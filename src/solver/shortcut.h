@@ -50,7 +50,9 @@ struct ShortcutScratch {
   SmallLu lu;  // the working-set systems: free weights, budget, target
   LineVector<arma::uword> order;
   LineVector<ShortcutAnswer::State> working_state;
+  LineVector<ShortcutAnswer::State> guessed_state;  // a guess before its switches
   LineVector<arma::uword> free_set;
+  LineVector<arma::uword> fixed_set;
   LineVector<double> working_system;
   LineVector<double> working_rhs;
   LineVector<int> face;

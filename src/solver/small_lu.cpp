@@ -1,6 +1,7 @@
 #include "solver/small_lu.h"
 
 #include "solver/max_magnitude.h"
+#include "solver/subtract_multiple.h"
 #include "solver/tolerances.h"
 
 #include <cmath>
@@ -42,7 +43,7 @@ bool SmallLu::factor(int order, double floor) {
       double* target = a + static_cast<std::size_t>(c) * m;
       const double factor = target[j];
       if (factor == 0) continue;
-      for (int i = j + 1; i < m; ++i) target[i] -= column[i] * factor;
+      subtract_multiple(target + j + 1, column + j + 1, factor, m - j - 1);
     }
   }
   return true;
@@ -56,12 +57,12 @@ void SmallLu::solve(double* b) const {
   }
   for (int j = 0; j < m; ++j) {
     const double* column = a + static_cast<std::size_t>(j) * m;
-    for (int i = j + 1; i < m; ++i) b[i] -= column[i] * b[j];
+    subtract_multiple(b + j + 1, column + j + 1, b[j], m - j - 1);
   }
   for (int j = m - 1; j >= 0; --j) {
     const double* column = a + static_cast<std::size_t>(j) * m;
     b[j] /= column[j];
-    for (int i = 0; i < j; ++i) b[i] -= column[i] * b[j];
+    subtract_multiple(b, column, b[j], j);
   }
 }
 

@@ -10,6 +10,9 @@
 #include "solver/row_control.h"
 #include "solver/row_procedure.h"
 #include "solver/row_workspace.h"
+#include "solver/shortcut.h"
+#include "solver/small_lu.h"
+#include "solver/subtract_multiple.h"
 #include "solver/tolerances.h"
 
 #include <atomic>
@@ -476,7 +479,8 @@ void previous_optimum_changes_no_weight() {
   const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
   };
-  const auto compare = [&](auto row_type, const char* name) {
+  const auto compare = [&](auto row_type, const char* name, double lambda = 25) {
+    inputs.lambda = lambda;
     const std::vector<double> forwards = solve(row_type, 0);
     check(same_bits(forwards, solve(row_type, 1)), std::string(name) + ": rows backwards");
     check(same_bits(forwards, solve(row_type, 2)), std::string(name) + ": each row alone");
@@ -487,6 +491,132 @@ void previous_optimum_changes_no_weight() {
   compare(plomvex::MinVarRow(inputs, 0), "min var");
   compare(plomvex::MinVarTargetRow(inputs, 0), "min var with target");
   compare(plomvex::MaxUtilityRow(inputs, 0), "max utility");
+  // Curvature weak next to the means: the guesses stall and the primal
+  // method starts from a guess's bounds or from the greedy fill.
+  compare(plomvex::MaxUtilityRow(inputs, 0), "max utility, lambda 0.05", 0.05);
+}
+
+// The two-at-a-time update of the small LU and its solves gives the scalar
+// loop's bits at every length, odd and even, and from any offset.
+void subtract_multiple_keeps_the_bits() {
+  bool same = true;
+  for (int count = 0; count <= 17; ++count) {
+    for (int offset = 0; offset < 2; ++offset) {
+      std::vector<double> x(count + 2), y(count + 2);
+      for (double& v : x) v = normal() * std::pow(10.0, 3 * normal());
+      for (double& v : y) v = normal();
+      const double a = normal() / 3;
+      std::vector<double> expected = y;
+      for (int i = 0; i < count; ++i) expected[offset + i] -= x[offset + i] * a;
+      plomvex::subtract_multiple(y.data() + offset, x.data() + offset, a, count);
+      same = same && std::memcmp(y.data(), expected.data(), y.size() * sizeof(double)) == 0;
+    }
+  }
+  check(same, "subtract_multiple gives the scalar loop's bits");
+}
+
+// The convex shortcut's optimum against every working set solved: on
+// utility rows from strong to nearly linear (where the guesses stall and the
+// primal method starts from their bounds or from the greedy fill) and on
+// minimum-variance rows with a target, the certified optimum is the best
+// feasible working-set minimum, and a workspace that saw other rows first
+// reaches the same verdict and point.
+void convex_shortcut_finds_the_optimum() {
+  struct Case { const char* name; int n; double lambda; double lower, upper; bool target; };
+  const Case cases[] = {
+      {"utility, lambda 25", 6, 25, 0, 0.4, false},
+      {"utility, lambda 0.5", 6, 0.5, 0, 0.4, false},
+      {"utility, lambda 0.01", 7, 0.01, 0, 0.3, false},
+      {"utility, lambda 0.01, shorts", 6, 0.01, -0.2, 0.5, false},
+      {"min var with target", 6, 1, 0, 0.5, true},
+  };
+  for (const Case& c : cases) {
+    const int n = c.n;
+    const plomvex::BoxBudget box{n, 1.0, c.lower, c.upper};
+    plomvex::ShortcutScratch used(n);
+    int certified = 0, agreed = 0, same_in_used = 0;
+    for (int row = 0; row < 30; ++row) {
+      const arma::mat h = c.lambda * sample_covariance(n, 4 * n) * 1e-2;
+      arma::vec r(n);
+      for (int i = 0; i < n; ++i) r[i] = 0.01 * normal();
+      const arma::rowvec mu = r.t();
+      const arma::vec sorted = arma::sort(r);
+      const double target = arma::mean(r) + 0.3 * (sorted[n - 1] - arma::mean(r));
+      const arma::vec rr = c.target ? arma::vec(n, arma::fill::zeros) : r;
+      plomvex::ShortcutAnswer answer, again;
+      plomvex::ShortcutScratch fresh(n);
+      const plomvex::ShortcutResult result = plomvex::convex_optimum(
+          h, rr, box, c.target ? &mu : nullptr, target, answer, fresh);
+      // A workspace whose previous rows were others (another start).
+      const plomvex::ShortcutResult result_used = plomvex::convex_optimum(
+          h, rr, box, c.target ? &mu : nullptr, target, again, used);
+      if (result == plomvex::ShortcutResult::optimum) {
+        ++certified;
+        same_in_used += result_used == result &&
+                        arma::abs(again.weights - answer.weights).max() <= 1e-12;
+      }
+      if (result != plomvex::ShortcutResult::optimum) continue;
+      // Every working set: each weight free, at lower or at upper, the
+      // target binding or not; its equality-constrained minimum when it is
+      // feasible, and the best of those.
+      double best = HUGE_VAL;
+      arma::vec best_w;
+      int states = 1;
+      for (int i = 0; i < n; ++i) states *= 3;
+      for (int code = 0; code < states; ++code) {
+        for (int binding = 0; binding < (c.target ? 2 : 1); ++binding) {
+          std::vector<int> free_set;
+          arma::vec w(n);
+          int rest = code;
+          for (int i = 0; i < n; ++i, rest /= 3) {
+            if (rest % 3 == 0) free_set.push_back(i);
+            w[i] = rest % 3 == 1 ? c.lower : c.upper;
+          }
+          const int k = static_cast<int>(free_set.size());
+          const int m = k + 1 + binding;
+          if (k < 1 + binding) continue;
+          arma::mat a(m, m, arma::fill::zeros);
+          arma::vec b(m, arma::fill::zeros);
+          double pinned_sum = 0, pinned_mean = 0;
+          for (int i = 0; i < n; ++i) {
+            if (std::find(free_set.begin(), free_set.end(), i) != free_set.end()) continue;
+            pinned_sum += w[i];
+            pinned_mean += mu[i] * w[i];
+          }
+          for (int p = 0; p < k; ++p) {
+            const int i = free_set[p];
+            b[p] = rr[i];
+            for (int j = 0; j < n; ++j) {
+              if (std::find(free_set.begin(), free_set.end(), j) == free_set.end()) {
+                b[p] -= h(i, j) * w[j];
+              }
+            }
+            for (int q = 0; q < k; ++q) a(p, q) = h(i, free_set[q]);
+            a(p, k) = a(k, p) = 1;
+            if (binding) a(p, k + 1) = a(k + 1, p) = mu[i];
+          }
+          b[k] = 1 - pinned_sum;
+          if (binding) b[k + 1] = target - pinned_mean;
+          arma::vec x;
+          if (!arma::solve(x, a, b, arma::solve_opts::no_approx)) continue;
+          for (int p = 0; p < k; ++p) w[free_set[p]] = x[p];
+          if (w.min() < c.lower - 1e-12 || w.max() > c.upper + 1e-12) continue;
+          if (c.target && arma::dot(mu, w) < target - 1e-12) continue;
+          const double value = 0.5 * arma::dot(w, h * w) - arma::dot(rr, w);
+          if (value < best) {
+            best = value;
+            best_w = w;
+          }
+        }
+      }
+      agreed += !best_w.is_empty() && arma::abs(best_w - answer.weights).max() <= 1e-9;
+    }
+    const std::string name = c.name;
+    check(certified >= 10, name + ": certified rows " + std::to_string(certified));
+    check(agreed == certified, name + ": optimum is the best working set on " +
+                                   std::to_string(agreed) + " of " + std::to_string(certified));
+    check(same_in_used == certified, name + ": same point from another start");
+  }
 }
 
 }  // namespace
@@ -500,6 +630,8 @@ int main() {
   rows_stop_when_told();
   vertex_weight_is_the_reduced_solve();
   previous_optimum_changes_no_weight();
+  subtract_multiple_keeps_the_bits();
+  convex_shortcut_finds_the_optimum();
   std::printf("core tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }
