@@ -212,6 +212,19 @@ bool random_point(const NonconvexRow& row, const std::vector<int>& state, std::v
   return false;
 }
 
+// Indexes `all` by mask; returns the enumeration's winner (the smallest
+// objective, ties to the larger slack mask), or null when there is none.
+const Candidate* index_by_mask(const std::vector<Candidate>& all,
+                               std::map<std::uint32_t, const Candidate*>& by_mask) {
+  const Candidate* winner = nullptr;
+  for (const Candidate& c : all) {
+    by_mask[c.mask] = &c;
+    if (!winner || c.objective < winner->objective ||
+        (c.objective == winner->objective && c.mask > winner->mask)) winner = &c;
+  }
+  return winner;
+}
+
 }  // namespace
 
 int main() {
@@ -239,12 +252,7 @@ int main() {
         }
         const std::vector<Candidate> all = enumerate(row);
         std::map<std::uint32_t, const Candidate*> by_mask;
-        const Candidate* winner = nullptr;
-        for (const Candidate& c : all) {
-          by_mask[c.mask] = &c;
-          if (!winner || c.objective < winner->objective ||
-              (c.objective == winner->objective && c.mask > winner->mask)) winner = &c;
-        }
+        const Candidate* winner = index_by_mask(all, by_mask);
         const plomvex::BorderLayout layout(n, with_target);
         // The whole search.
         plomvex::NonconvexScratch scratch;
@@ -388,12 +396,7 @@ int main() {
         const std::vector<Candidate> all = enumerate(row);
         if (all.empty()) continue;
         std::map<std::uint32_t, const Candidate*> by_mask;
-        const Candidate* winner = nullptr;
-        for (const Candidate& c : all) {
-          by_mask[c.mask] = &c;
-          if (!winner || c.objective < winner->objective ||
-              (c.objective == winner->objective && c.mask > winner->mask)) winner = &c;
-        }
+        const Candidate* winner = index_by_mask(all, by_mask);
         const plomvex::BorderLayout layout(n, true);
         plomvex::NonconvexScratch scratch;
         MockSearch search{by_mask, layout};
