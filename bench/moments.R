@@ -3,7 +3,7 @@
 # solve" of bench/RESULTS.md (replacing that section, or appending it).
 # Run from the package root after `make install`:
 #   R_LIBS=.lib Rscript --vanilla bench/moments.R
-# `make bench` rewrites bench/RESULTS.md whole: run this script after it.
+# `make bench` keeps this section (it lies below the marker line that bench.R keeps).
 #
 # 5,000 dates of 14 assets (daily returns from a three-factor model), windows
 # of 250 dates, one RcppParallel thread (data.table's rolling sums run on the
