@@ -116,8 +116,8 @@ if (nzchar(results_file) && file.exists(results_file)) {
   title <- "## Rolling moments against the solve"
   md <- c(
     title, "",
-    paste("From `bench/moments.R` (run it after `make bench`, which",
-          "rewrites this file whole)."),
+    paste("From `bench/moments.R` (this section lies below the marker",
+          "line that `make bench` keeps)."),
     "", paste0("- ", machine), "",
     "| step | median ms | fastest ms | median / solve | CPU ms | CPU / solve |",
     "|---|---:|---:|---:|---:|---:|",
