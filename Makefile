@@ -41,11 +41,11 @@ $(CORE_DIR)/core_tests: $(CORE_SOURCES) $(wildcard src/solver/*.h) tests/core/co
 	@echo "building the solver core without R into $(CORE_DIR)"
 	@$(CXX) $(CORE_FLAGS) tests/core/core_tests.cpp $(CORE_SOURCES) -o $@ -llapack -lblas -lpthread
 
-$(CORE_DIR)/face_search_tests: $(wildcard src/solver/*.h) tests/core/face_search_tests.cpp
+$(CORE_DIR)/face_search_tests: $(wildcard src/solver/*.h) tests/core/plain_enumeration.h tests/core/face_search_tests.cpp
 	@mkdir -p $(CORE_DIR)
 	@$(CXX) $(CORE_FLAGS) tests/core/face_search_tests.cpp -o $@ -llapack -lblas
 
-$(CORE_DIR)/nonconvex_search_tests: $(wildcard src/solver/*.h) tests/core/nonconvex_search_tests.cpp
+$(CORE_DIR)/nonconvex_search_tests: $(wildcard src/solver/*.h) tests/core/plain_enumeration.h tests/core/nonconvex_search_tests.cpp
 	@mkdir -p $(CORE_DIR)
 	@$(CXX) $(CORE_FLAGS) tests/core/nonconvex_search_tests.cpp -o $@ -llapack -lblas
 

@@ -8,6 +8,7 @@
 // remain per family.
 #include "solver/face_restriction.h"
 #include "solver/face_search.h"
+#include "plain_enumeration.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 
 using plomvex::FaceRow;
 using plomvex::restrict_states;
+using plain_enumeration::Candidate;
+using plain_enumeration::enumerate;
 
 namespace {
 
@@ -106,96 +109,6 @@ std::vector<double> make_h(const std::string& family, int n, std::vector<double>
   return sample_covariance(obs, n, family);
 }
 
-struct Candidate {
-  std::uint32_t mask;
-  bool target_kept;
-  std::vector<int> pinned;
-  std::vector<double> w;
-  double objective;
-};
-
-// Gaussian elimination with partial pivoting; false on a pivot below
-// 1e-13 of the largest entry (a system the search would not trust).
-bool dense_solve(std::vector<double> a, std::vector<double>& rhs, int order) {
-  double largest_entry = 0;
-  for (double v : a) largest_entry = std::max(largest_entry, std::fabs(v));
-  for (int k = 0; k < order; ++k) {
-    int p = k;
-    for (int i = k + 1; i < order; ++i) if (std::fabs(a[i + k * order]) > std::fabs(a[p + k * order])) p = i;
-    if (!(std::fabs(a[p + k * order]) > 1e-13 * largest_entry)) return false;
-    if (p != k) { for (int j = 0; j < order; ++j) std::swap(a[k + j * order], a[p + j * order]); std::swap(rhs[k], rhs[p]); }
-    for (int i = k + 1; i < order; ++i) {
-      const double f = a[i + k * order] / a[k + k * order];
-      for (int j = k; j < order; ++j) a[i + j * order] -= f * a[k + j * order];
-      rhs[i] -= f * rhs[k];
-    }
-  }
-  for (int k = order - 1; k >= 0; --k) {
-    double v = rhs[k];
-    for (int j = k + 1; j < order; ++j) v -= a[k + j * order] * rhs[j];
-    rhs[k] = v / a[k + k * order];
-  }
-  return true;
-}
-
-// Every accepted candidate of every active set (with a target row: kept
-// as an equality or left out, the mean then tested against the target).
-std::vector<Candidate> enumerate(const FaceRow& row) {
-  const int n = row.n;
-  const bool with_target = row.mu != nullptr;
-  const plomvex::BorderLayout layout(n, with_target);
-  std::vector<Candidate> out;
-  std::vector<int> state(n, 0);
-  long total_sets = 1;
-  for (int i = 0; i < n; ++i) total_sets *= 3;
-  for (int keep = 0; keep < (with_target ? 2 : 1); ++keep) {
-    for (long code = 0; code < total_sets; ++code) {
-      long c = code; int pinned_count = 0;
-      for (int i = 0; i < n; ++i) { state[i] = static_cast<int>(c % 3) - 1; c /= 3; if (state[i]) ++pinned_count; }
-      if (pinned_count > n - 1 - keep) continue;
-      std::vector<int> free_set;
-      std::vector<double> w(n);
-      for (int i = 0; i < n; ++i) {
-        if (state[i] == 0) free_set.push_back(i);
-        else w[i] = state[i] < 0 ? row.lower : row.upper;
-      }
-      const int m = static_cast<int>(free_set.size()), order = m + 1 + keep;
-      std::vector<double> a(static_cast<std::size_t>(order) * order, 0.0), rhs(order, 0.0);
-      double fixed_sum = 0, fixed_mean = 0;
-      for (int i = 0; i < n; ++i) if (state[i]) { fixed_sum += w[i]; if (with_target) fixed_mean += row.mu[i] * w[i]; }
-      for (int p = 0; p < m; ++p) {
-        double r = row.b[free_set[p]];
-        for (int j = 0; j < n; ++j) if (state[j]) r -= row.h[free_set[p] + n * j] * w[j];
-        rhs[p] = r;
-        for (int q = 0; q < m; ++q) a[p + order * q] = row.h[free_set[p] + n * free_set[q]];
-        a[p + order * m] = a[m + order * p] = 1;
-        if (keep) a[p + order * (m + 1)] = a[m + 1 + order * p] = row.mu[free_set[p]];
-      }
-      rhs[m] = row.total - fixed_sum;
-      if (keep) rhs[m + 1] = row.target - fixed_mean;
-      if (!dense_solve(a, rhs, order)) continue;
-      bool inside = true;
-      for (int p = 0; p < m; ++p) {
-        w[free_set[p]] = rhs[p];
-        if (rhs[p] < row.lower - row.tol || rhs[p] > row.upper + row.tol) inside = false;
-      }
-      if (with_target) {
-        double mean = 0;
-        for (int i = 0; i < n; ++i) mean += row.mu[i] * w[i];
-        if (!(row.target - mean <= row.tol)) inside = false;
-      }
-      if (!inside) continue;
-      double f = 0;
-      for (int i = 0; i < n; ++i) {
-        double hw = 0;
-        for (int j = 0; j < n; ++j) hw += row.h[i + n * j] * w[j];
-        f += w[i] * (0.5 * hw - row.b[i]);
-      }
-      out.push_back({plomvex::mask_of_states(layout, state.data(), keep == 1), keep == 1, state, w, f});
-    }
-  }
-  return out;
-}
 
 // The search's comparison over candidates looked up by mask: the smallest
 // objective, then the larger mask.
@@ -333,22 +246,17 @@ int main() {
                       family, n, rep, tau, values[0]);
           continue;
         }
-        const std::vector<Candidate> all = enumerate(row);
+        const std::vector<Candidate> all = enumerate(row, row.tol);
         if (all.empty()) continue;
         double best = HUGE_VAL;
         const Candidate* winner = nullptr;
         for (const Candidate& c : all) if (c.objective < best) { best = c.objective; winner = &c; }
-        if ((near || near_target) && winner->pinned[0] == 0) ++released;
+        if ((near || near_target) && winner->state[0] == 0) ++released;
         // The whole path: a start from the proximal active-set method, then
         // the restricted search, must end on the enumeration's winner.
         {
-          const Candidate* enumerated = nullptr;
           std::map<std::uint32_t, const Candidate*> by_mask;
-          for (const Candidate& c : all) {
-            by_mask[c.mask] = &c;
-            if (!enumerated || c.objective < enumerated->objective ||
-                (c.objective == enumerated->objective && c.mask > enumerated->mask)) enumerated = &c;
-          }
+          const Candidate* enumerated = plain_enumeration::index_by_mask(all, by_mask);
           plomvex::ProximalScratch scratch, flat_start;
           plomvex::FlatScratch flat;
           plomvex::KktReading reading;
@@ -404,7 +312,7 @@ int main() {
               std::printf("  not searched: %s n=%d rep=%d accepted=%d", family, n, rep, search.accepted());
               for (int i = 0; i < n; ++i) std::printf(" %d", scratch.state[i]);
               std::printf(" | winner");
-              for (int i = 0; i < n; ++i) std::printf(" %d", enumerated->pinned[i]);
+              for (int i = 0; i < n; ++i) std::printf(" %d", enumerated->state[i]);
               std::printf(" f=%.3g\n", enumerated->objective);
             }
           }
@@ -412,7 +320,7 @@ int main() {
         {
           plomvex::AllowedStates allowed;
           double left = 1;
-          if (restrict_states(row, winner->w.data(), winner->pinned.data(), winner->target_kept, tau, allowed))
+          if (restrict_states(row, winner->w.data(), winner->state.data(), winner->target_kept, tau, allowed))
             for (unsigned a : allowed.asset) left *= __builtin_popcount(a);
           else
             for (int i = 0; i < n; ++i) left *= 3;
@@ -424,7 +332,7 @@ int main() {
         for (const Candidate& c : all) {
           if (c.objective > best + margin) continue;
           plomvex::AllowedStates allowed;
-          if (!restrict_states(row, c.w.data(), c.pinned.data(), c.target_kept, tau, allowed)) continue;
+          if (!restrict_states(row, c.w.data(), c.state.data(), c.target_kept, tau, allowed)) continue;
           double kept = 1;
           for (unsigned a : allowed.asset) kept *= __builtin_popcount(a) / 3.0;
           if (kept < 1) any_restricted = true;
@@ -438,17 +346,17 @@ int main() {
                           rival.target_kept ? "kept" : "left out");
               continue;
             }
-            if (!plomvex::free_set_allowed(allowed, rival.pinned.data(), rival.target_kept)) {
+            if (!plomvex::free_set_allowed(allowed, rival.state.data(), rival.target_kept)) {
               ++failures;
               std::printf("FAIL %s n=%d rep=%d: the rival's free set is not allowed; f(c)=%.17g f(rival)=%.17g\n",
                           family, n, rep, c.objective, rival.objective);
               continue;
             }
             for (int i = 0; i < n; ++i) {
-              if (!state_allowed(rival.pinned[i], allowed.asset[i])) {
+              if (!state_allowed(rival.state[i], allowed.asset[i])) {
                 ++failures;
                 std::printf("FAIL %s n=%d rep=%d asset %d: state %d not allowed (%u); f(c)=%.17g f(rival)=%.17g\n",
-                            family, n, rep, i, rival.pinned[i], allowed.asset[i], c.objective, rival.objective);
+                            family, n, rep, i, rival.state[i], allowed.asset[i], c.objective, rival.objective);
                 break;
               }
             }
