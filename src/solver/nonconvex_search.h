@@ -344,16 +344,9 @@ class RegionBound {
   Verdict judge_lagrangian(const int* state, double alpha, double ceiling, double* y, int steps) {
     const int n = row_.n;
     start_descent(state, alpha, y);
-    double top = -HUGE_VAL, bottom = HUGE_VAL, mu_top = -HUGE_VAL, mu_bottom = HUGE_VAL;
-    for (int i = 0; i < n; ++i) {
-      if (is_pinned(state[i])) continue;
-      top = std::max(top, grad_[i]);
-      bottom = std::min(bottom, grad_[i]);
-      mu_top = std::max(mu_top, row_.mu[i]);
-      mu_bottom = std::min(mu_bottom, row_.mu[i]);
-    }
-    if (!(mu_top > mu_bottom)) return Verdict::open;
-    double gamma = last_gamma_ > 0 ? last_gamma_ : std::max(top - bottom, 1e-300) / (mu_top - mu_bottom);
+    const double first = first_gamma(state);
+    if (!(first > 0)) return Verdict::open;
+    double gamma = last_gamma_ > 0 ? last_gamma_ : first;
     double low_gamma = 0, high_gamma = HUGE_VAL, applied = 0;
     for (int round = 0; round < lagrangian_rounds; ++round) {
       for (int i = 0; i < n; ++i) if (!is_pinned(state[i])) grad_[i] -= (gamma - applied) * row_.mu[i];
@@ -367,15 +360,37 @@ class RegionBound {
       }
       const bool short_of_mean = mean_ < mean_floor_;
       if (!short_of_mean && shifted_value(state, alpha, y) <= ceiling + margin_) return Verdict::open;
-      if (short_of_mean) {
-        low_gamma = gamma;
-        gamma = high_gamma < HUGE_VAL ? 0.5 * (gamma + high_gamma) : 4 * gamma;
-      } else {
-        high_gamma = gamma;
-        gamma = 0.5 * (low_gamma + gamma);
-      }
+      next_gamma(short_of_mean, gamma, low_gamma, high_gamma);
     }
     return Verdict::open;
+  }
+
+  // The target's first multiplier: the spread of the gradient over the
+  // spread of the means, on the weights `state` leaves unpinned; 0 where
+  // their means are all equal.
+  double first_gamma(const int* state) const {
+    double top = -HUGE_VAL, bottom = HUGE_VAL, mu_top = -HUGE_VAL, mu_bottom = HUGE_VAL;
+    for (int i = 0; i < row_.n; ++i) {
+      if (is_pinned(state[i])) continue;
+      top = std::max(top, grad_[i]);
+      bottom = std::min(bottom, grad_[i]);
+      mu_top = std::max(mu_top, row_.mu[i]);
+      mu_bottom = std::min(mu_bottom, row_.mu[i]);
+    }
+    if (!(mu_top > mu_bottom)) return 0;
+    return std::max(top - bottom, 1e-300) / (mu_top - mu_bottom);
+  }
+
+  // One step of the bisection on the target's multiplier: up while the
+  // mean falls short (four-fold until an upper end is known), else down.
+  static void next_gamma(bool short_of_mean, double& gamma, double& low, double& high) {
+    if (short_of_mean) {
+      low = gamma;
+      gamma = high < HUGE_VAL ? 0.5 * (gamma + high) : 4 * gamma;
+    } else {
+      high = gamma;
+      gamma = 0.5 * (low + gamma);
+    }
   }
 
   // A local minimum of f - gamma mu.w over the exact box and the budget
@@ -386,15 +401,8 @@ class RegionBound {
     const int n = row_.n;
     state.assign(n, state_free);
     start_descent(state.data(), 0.0, y.data());
-    double top = -HUGE_VAL, bottom = HUGE_VAL, mu_top = -HUGE_VAL, mu_bottom = HUGE_VAL;
-    for (int i = 0; i < n; ++i) {
-      top = std::max(top, grad_[i]);
-      bottom = std::min(bottom, grad_[i]);
-      mu_top = std::max(mu_top, row_.mu[i]);
-      mu_bottom = std::min(mu_bottom, row_.mu[i]);
-    }
-    if (!(mu_top > mu_bottom)) return;
-    double gamma = std::max(top - bottom, 1e-300) / (mu_top - mu_bottom);
+    double gamma = first_gamma(state.data());
+    if (!(gamma > 0)) return;
     double low_gamma = 0, high_gamma = HUGE_VAL, applied = 0;
     local_best_.clear();
     for (int round = 0; round < 12; ++round) {
@@ -403,14 +411,9 @@ class RegionBound {
       for (int step = 0; step < steps; ++step) {
         if (!pair_step(state.data(), 0.0, y.data(), row_.lower, row_.upper, -HUGE_VAL)) break;
       }
-      if (mean_ < row_.target) {
-        low_gamma = gamma;
-        gamma = high_gamma < HUGE_VAL ? 0.5 * (gamma + high_gamma) : 4 * gamma;
-      } else {
-        local_best_ = y;
-        high_gamma = gamma;
-        gamma = 0.5 * (low_gamma + gamma);
-      }
+      const bool short_of_mean = mean_ < row_.target;
+      if (!short_of_mean) local_best_ = y;
+      next_gamma(short_of_mean, gamma, low_gamma, high_gamma);
     }
     if (!local_best_.empty()) y = local_best_;
     for (int i = 0; i < n; ++i) {
@@ -1251,18 +1254,19 @@ class NonconvexSearch {
       {
         const double ceiling = search_.accepted() ? search_.best_objective() : HUGE_VAL;
         const int steps = 2 * n;
-        // With a target every judgement is dearer (the Lagrangian's
-        // rounds): the region's own shift first.
-        if (row.mu != nullptr && s_.shifts[depth] > 0) {
+        // The parent's shift holds here too (a principal block has no
+        // smaller least eigenvalue); the region's own may be smaller. With
+        // a target every judgement is dearer (the Lagrangian's rounds): the
+        // region's own shift before the first, and only then.
+        const bool own_first = row.mu != nullptr;
+        if (own_first && s_.shifts[depth] > 0) {
           s_.shifts[depth] = bound_.convexifying_shift(s_.state.data(), s_.shifts[depth]);
         }
         if (bound_.judge(s_.state.data(), s_.shifts[depth], ceiling, y, steps) ==
             RegionBound::Verdict::above) {
           return;
         }
-        // The parent's shift holds here too (a principal block has no
-        // smaller least eigenvalue); the region's own may be smaller.
-        if (s_.shifts[depth] > 0) {
+        if (!own_first && s_.shifts[depth] > 0) {
           const double own = bound_.convexifying_shift(s_.state.data(), s_.shifts[depth]);
           if (own < 0.9 * s_.shifts[depth]) {
             s_.shifts[depth] = own;
