@@ -80,6 +80,7 @@ class RegionBound {
                        std::max({1.0, std::fabs(row.total), n * reach_});
     // The acceptance test computes the mean in floating point.
     mean_rounding_ = rounding_bound(4, n + 2, mu_size_ * reach_);
+    settled_gain_ = 1e-10 * (reach_ * reach_ * h_size_ + reach_ * b_size_);
     grad_.assign(n, 0.0);
     lp_.assign(n, 0.0);
     reduced_cost_.assign(n, 0.0);
@@ -129,18 +130,21 @@ class RegionBound {
     const auto certified = [&](double a) {
       return a + 2.0 * (m + 1) * m * machine_epsilon * (std::fabs(largest_diagonal) + a + cap);
     };
+    // Bisection, except that a failed factorisation also yields a direction
+    // of curvature at most minus the shift tried: its Rayleigh quotient
+    // lifts the lower end past that shift, and the search ends once the
+    // ends are close. Only a passing factorisation sets the result.
     double low = 0, high = known;
     const int halvings = row_.mu != nullptr ? 6 : 4;
-    for (int k = 0; k < halvings; ++k) {
+    const double close_enough = std::ldexp(known, -halvings);
+    for (int k = 0; k < halvings && high - low > close_enough; ++k) {
       const double mid = 0.5 * (low + high);
-      reduced_.resize(eigen_.size());
-      for (int q = 0; q < m; ++q) {
-        for (int p = 0; p < m; ++p) reduced_[p + static_cast<std::size_t>(q) * m] = at(set_[p], set_[q]);
-      }
-      if (shifted_cholesky_passes(reduced_, m, mid)) {
+      reduced_.assign(eigen_.begin(), eigen_.end());
+      double needed = mid;
+      if (shifted_cholesky_passes(reduced_, m, mid, &needed)) {
         high = certified(mid);
       } else {
-        low = mid;
+        low = std::max(mid, needed);
       }
     }
     return std::min(known, high);
@@ -235,12 +239,30 @@ class RegionBound {
   }
 
   // Whether the k x k symmetric `a` (overwritten) plus shift x I passes a
-  // Cholesky factorisation.
-  static bool shifted_cholesky_passes(std::vector<double>& a, int k, double shift) {
+  // Cholesky factorisation. Where it fails at column j, `needed` (if given)
+  // gets the shift that z = (-L11^-T l, 1) asks for: z'(A + shift I)z = d
+  // <= 0 there, so the least eigenvalue of A is at most d / z'z - shift.
+  static bool shifted_cholesky_passes(std::vector<double>& a, int k, double shift,
+                                      double* needed = nullptr) {
     for (int j = 0; j < k; ++j) {
       double d = a[j + static_cast<std::size_t>(j) * k] + shift;
       for (int q = 0; q < j; ++q) d -= a[j + static_cast<std::size_t>(q) * k] * a[j + static_cast<std::size_t>(q) * k];
-      if (!(d > 0)) return false;
+      if (!(d > 0)) {
+        if (needed != nullptr && d <= 0) {
+          // L11' x = l, l the row of L computed so far, in place of it
+          double* x = &a[j];
+          double norm2 = 0;
+          for (int r = j - 1; r >= 0; --r) {
+            double v = x[static_cast<std::size_t>(r) * k];
+            for (int q = r + 1; q < j; ++q) v -= a[q + static_cast<std::size_t>(r) * k] * x[static_cast<std::size_t>(q) * k];
+            v /= a[r + static_cast<std::size_t>(r) * k];
+            x[static_cast<std::size_t>(r) * k] = v;
+            norm2 += v * v;
+          }
+          if (std::isfinite(norm2)) *needed = shift - d / (1 + norm2);
+        }
+        return false;
+      }
       const double root = std::sqrt(d);
       a[j + static_cast<std::size_t>(j) * k] = root;
       for (int i = j + 1; i < k; ++i) {
@@ -327,7 +349,7 @@ class RegionBound {
     for (int step = 0; step < steps; ++step) {
       if (value <= stop_at) return Verdict::open;
       double change = 0;
-      if (!pair_step(state, alpha, y, low_, high_, mean_floor_, &change)) break;
+      if (!pair_step(alpha, y, low_, high_, mean_floor_, &change)) break;
       value += change;
     }
     if (bound(state, alpha, y) > ceiling) return Verdict::above;
@@ -352,7 +374,7 @@ class RegionBound {
       for (int i = 0; i < n; ++i) if (!is_pinned(state[i])) grad_[i] -= (gamma - applied) * row_.mu[i];
       applied = gamma;
       for (int step = 0; step < steps; ++step) {
-        if (!pair_step(state, alpha, y, low_, high_, -HUGE_VAL)) break;
+        if (!pair_step(alpha, y, low_, high_, -HUGE_VAL)) break;
       }
       if (bound(state, alpha, y, gamma) > ceiling) {
         last_gamma_ = gamma;
@@ -409,7 +431,8 @@ class RegionBound {
       for (int i = 0; i < n; ++i) grad_[i] -= (gamma - applied) * row_.mu[i];
       applied = gamma;
       for (int step = 0; step < steps; ++step) {
-        if (!pair_step(state.data(), 0.0, y.data(), row_.lower, row_.upper, -HUGE_VAL)) break;
+        if (!pair_step(0.0, y.data(), row_.lower, row_.upper, -HUGE_VAL)) break;
+        if (last_gain_ * (row_.upper - row_.lower) <= settled_gain_) break;
       }
       const bool short_of_mean = mean_ < row_.target;
       if (!short_of_mean) local_best_ = y;
@@ -514,14 +537,20 @@ class RegionBound {
       }
     }
     mean_floor_ = row_.mu != nullptr ? mean_floor(pinned_mean) + pinned_mean : -HUGE_VAL;
+    // The weights a step may move: only their gradients are read until the
+    // next start.
+    movable_.clear();
+    for (int i = 0; i < n; ++i) if (!is_pinned(state[i])) movable_.push_back(i);
   }
 
   // One step moving weight from j to i (the pair that lowers the objective
-  // fastest, the mean allowing), by exact line search on [lo, hi]. False
-  // when no pair lowers it.
-  bool pair_step(const int* state, double alpha, double* y, double lo, double hi,
-                 double floor_mean, double* change = nullptr) {
-    const int n = row_.n;
+  // fastest, the mean allowing), by exact line search on [lo, hi], among
+  // the weights that start_descent() left movable. False when no pair
+  // lowers it.
+  bool pair_step(double alpha, double* y, double lo, double hi, double floor_mean,
+                 double* change = nullptr) {
+    const int* movable = movable_.data();
+    const int m = static_cast<int>(movable_.size());
     const double* mu = row_.mu;
     const double mean_slack = mu != nullptr ? mean_ - floor_mean : HUGE_VAL;
     int best_i = -1, best_j = -1;
@@ -531,8 +560,8 @@ class RegionBound {
       // The steepest pair: the least gradient that can rise, the largest
       // that can fall; with a target, when the mean lets it move.
       double least = HUGE_VAL, largest = -HUGE_VAL;
-      for (int i = 0; i < n; ++i) {
-        if (is_pinned(state[i])) continue;
+      for (int a = 0; a < m; ++a) {
+        const int i = movable[a];
         if (y[i] < hi - tiny && grad_[i] < least) { least = grad_[i]; best_i = i; }
         if (y[i] > lo + tiny && grad_[i] > largest) { largest = grad_[i]; best_j = i; }
       }
@@ -544,19 +573,22 @@ class RegionBound {
         best_gain = 0;
       }
     }
-    for (int i = 0; mu != nullptr && best_i < 0 && i < n; ++i) {
-      if (is_pinned(state[i]) || !(y[i] < hi - tiny)) continue;
-      for (int j = 0; j < n; ++j) {
-        if (j == i || is_pinned(state[j]) || !(y[j] > lo + tiny)) continue;
+    for (int a = 0; mu != nullptr && best_i < 0 && a < m; ++a) {
+      const int i = movable[a];
+      if (!(y[i] < hi - tiny)) continue;
+      for (int c = 0; c < m; ++c) {
+        const int j = movable[c];
+        if (j == i || !(y[j] > lo + tiny)) continue;
         const double gain = grad_[j] - grad_[i];
         if (!(gain > best_gain)) continue;
-        if (mu != nullptr && mu[i] < mu[j] && !(mean_slack > tiny * mu_size_)) continue;
+        if (mu[i] < mu[j] && !(mean_slack > tiny * mu_size_)) continue;
         best_gain = gain;
         best_i = i;
         best_j = j;
       }
     }
     if (best_i < 0) return false;
+    last_gain_ = best_gain;
     const int i = best_i, j = best_j;
     double limit = std::min(hi - y[i], y[j] - lo);
     if (mu != nullptr && mu[i] < mu[j]) limit = std::min(limit, mean_slack / (mu[j] - mu[i]));
@@ -571,8 +603,11 @@ class RegionBound {
     y[i] = t == hi - before_i ? hi : before_i + t;
     y[j] = t == before_j - lo ? lo : before_j - t;
     const double moved_i = y[i] - before_i, moved_j = before_j - y[j];
-    for (int k = 0; k < n; ++k) {
-      grad_[k] += at(k, i) * moved_i - at(k, j) * moved_j;
+    const double* column_i = row_.h + static_cast<std::size_t>(i) * row_.n;
+    const double* column_j = row_.h + static_cast<std::size_t>(j) * row_.n;
+    for (int a = 0; a < m; ++a) {
+      const int k = movable[a];
+      grad_[k] += column_i[k] * moved_i - column_j[k] * moved_j;
     }
     grad_[i] += alpha * moved_i;
     grad_[j] -= alpha * moved_j;
@@ -657,16 +692,27 @@ class RegionBound {
     size = 0;
     double c_size = 0;
     for (int q = 0; q < m; ++q) c_size += std::fabs(reduced_cost_[q]) * reach_;
+    // The four values in one pass over the reduced costs.
+    double nus[4], values[4];
+    for (int pick = -1; pick <= 2; ++pick) {
+      const int at_index = stop + pick;
+      const bool inside = at_index >= 0 && at_index < m;
+      nus[pick + 1] = pick == 2 || !inside ? 0.0 : reduced_cost_[at_index];
+      values[pick + 1] = nus[pick + 1] * rest - std::fabs(nus[pick + 1]) * budget_residual_;
+    }
+    for (int q = 0; q < m; ++q) {
+      const double r = reduced_cost_[q];
+      for (int p = 0; p < 4; ++p) {
+        const double d = r - nus[p];
+        values[p] += d * (d > 0 ? low_ : high_);
+      }
+    }
     for (int pick = -1; pick <= 2; ++pick) {
       const int at_index = stop + pick;
       if (pick != 2 && (at_index < 0 || at_index >= m)) continue;
-      const double nu = pick == 2 ? 0.0 : reduced_cost_[at_index];
-      double value = nu * rest - std::fabs(nu) * budget_residual_;
+      const double nu = nus[pick + 1];
+      double value = values[pick + 1];
       double term_size = std::fabs(nu) * (std::fabs(rest) + budget_residual_ + m * reach_) + c_size;
-      for (int q = 0; q < m; ++q) {
-        const double d = reduced_cost_[q] - nu;
-        value += d > 0 ? d * low_ : d * high_;
-      }
       if (gamma != 0) {
         value += gamma * floor;
         term_size += gamma * (std::fabs(floor) + 2 * mu_size_ * reach_);
@@ -705,9 +751,12 @@ class RegionBound {
   double objective_rounding_ = 0, budget_residual_ = 0, mean_rounding_ = 0;
   double margin_ = 0;
   double mean_ = 0, mean_floor_ = 0, last_gamma_ = 0;
+  // The gain of the last pair step, and the one below which a descent that
+  // only proposes active sets counts as settled.
+  double last_gain_ = 0, settled_gain_ = 0;
   std::vector<double> grad_, lp_, greedy_, eigen_, values_, basis_, hz_, reduced_, direction_,
       reduced_cost_, convex_scratch_;
-  std::vector<int> order_, set_;
+  std::vector<int> order_, set_, movable_;
   std::vector<double> local_best_;
 };
 
@@ -991,7 +1040,7 @@ inline void local_minimum(RegionBound& bound, std::vector<double>& y, std::vecto
   // the exact box, so that the active set found is accepted
   double floor = row.mu != nullptr ? row.target : -HUGE_VAL;
   for (int step = 0; step < 40 * n; ++step) {
-    if (!bound.pair_step(state.data(), 0.0, y.data(), row.lower, row.upper, floor)) break;
+    if (!bound.pair_step(0.0, y.data(), row.lower, row.upper, floor)) break;
   }
   for (int i = 0; i < n; ++i) {
     if (y[i] <= row.lower) state[i] = state_lower;

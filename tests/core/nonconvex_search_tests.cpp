@@ -235,7 +235,7 @@ int main() {
             std::vector<double> z = y;
             bound.start_descent(state.data(), alpha, z.data());
             for (int s = 0; s < steps; ++s) {
-              if (!bound.pair_step(state.data(), alpha, z.data(), bound.low(), bound.high(), -HUGE_VAL)) break;
+              if (!bound.pair_step(alpha, z.data(), bound.low(), bound.high(), -HUGE_VAL)) break;
             }
             const double lower_bound = bound.bound(state.data(), alpha, z.data());
             for (const Candidate& c : all) {
@@ -337,7 +337,7 @@ int main() {
             std::vector<double> z = y;
             bound.start_descent(state.data(), alpha, z.data());
             for (int s = 0; s < 3 * n; ++s) {
-              if (!bound.pair_step(state.data(), alpha, z.data(), bound.low(), bound.high(), -HUGE_VAL)) break;
+              if (!bound.pair_step(alpha, z.data(), bound.low(), bound.high(), -HUGE_VAL)) break;
             }
             const double lower_bound = bound.bound(state.data(), alpha, z.data(), gamma);
             ++checks;
