@@ -59,8 +59,7 @@ roll_moments <- function(x, width) {
   n_rows <- nrow(values)
   n <- ncol(values)
 
-  centre <- colMeans(values, na.rm = TRUE)
-  centre[!is.finite(centre)] <- 0
+  centre <- centres(values)
   pairs <- upper_pairs(n)
   if (sums_in_long_double(values)) {
     # One series per asset and one per pair i <= j, each the length of x:
@@ -70,15 +69,23 @@ roll_moments <- function(x, width) {
       c(centred, .mapply(`*`, list(centred[pairs$i], centred[pairs$j]),
                          NULL)),
       width)
+    rm(centred)
     first <- sums[seq_len(n)]
     mean <- lapply(first, `/`, width)
     # Each pair's second moment less its first factor's sum times its second
-    # factor's mean.
+    # factor's mean. The sums are dropped as soon as they are used: a
+    # collection that the large allocations below set off then finds them
+    # free instead of going on to the older generations.
     covs <- .mapply(function(second, first_i, mean_j) {
       (second - first_i * mean_j) / (width - 1)
     }, list(sums[-seq_len(n)], first[pairs$i], mean[pairs$j]), NULL)
+    rm(sums, first)
+    # rep.int() with a count per asset: rep(each = ) is several times slower.
+    mu <- unlist(mean, use.names = FALSE) +
+      rep.int(centre, rep.int(n_rows, n))
+    dim(mu) <- c(n_rows, n)
+    rm(mean)
     sigma <- do.call(rbind, covs[pairs$slot])
-    mu <- do.call(cbind, mean) + rep(centre, each = n_rows)
   } else {
     by_blocks <- moments_by_blocks(values, centre, pairs, width)
     sigma <- by_blocks$covs[pairs$slot, , drop = FALSE]
@@ -138,6 +145,19 @@ moments_by_blocks <- function(values, centre, pairs, width) {
   list(mean = mean,
        covs = (second - first[pairs$i, , drop = FALSE] *
                  mean[pairs$j, , drop = FALSE]) / (width - 1))
+}
+
+# The overall mean of each column, on which the returns are centred. A
+# column with an infinite value is centred on the mean of its finite values
+# (centring it on 0 would leave windows far from 0 to cancel badly); one with
+# none, on 0.
+centres <- function(values) {
+  centre <- colMeans(values, na.rm = TRUE)
+  for (j in which(!is.finite(centre))) {
+    finite <- values[is.finite(values[, j]), j]
+    centre[[j]] <- if (length(finite)) mean(finite) else 0
+  }
+  centre
 }
 
 # Whether data.table::frollsum() can give the window sums of `...` (numeric
@@ -384,8 +404,14 @@ as_returns <- function(x, name = "x") {
   if (length(dim(x)) != 2L) {
     stop(sprintf("'%s' must be a matrix or a vector", name), call. = FALSE)
   }
-  values <- matrix(as.double(x), nrow(x), ncol(x))
-  colnames(values) <- colnames(x)
+  # One copy: as.double() drops the attributes, and the primitives dim<-
+  # and dimnames<- set them on that fresh vector in place (matrix() and
+  # colnames<- would copy it again).
+  values <- as.double(x)
+  dim(values) <- dim(x)
+  if (!is.null(colnames(x))) {
+    dimnames(values) <- list(NULL, colnames(x))
+  }
   values
 }
 
