@@ -63,24 +63,26 @@ roll_moments <- function(x, width) {
   centre <- centres(values)
   pairs <- upper_pairs(n)
   if (sums_in_long_double(values)) {
-    # One series per asset and one per pair i <= j, each the length of x:
-    # the window sums of the centred returns and of their products.
+    # The window sums of the centred returns, then those of the products of
+    # the pairs i <= j a group of pairs at a time, each group turned into
+    # covariances before the next is formed: a collection set off meanwhile
+    # finds the products and sums of the earlier groups free, where with all
+    # of them alive it would go on to the older generations (5,000 x 14: a
+    # third as many full collections). Each pair's second moment less its
+    # first factor's sum times its second factor's mean.
     centred <- lapply(seq_len(n), function(i) values[, i] - centre[[i]])
-    sums <- data.table::frollsum(
-      c(centred, .mapply(`*`, list(centred[pairs$i], centred[pairs$j]),
-                         NULL)),
-      width)
-    rm(centred)
-    first <- sums[seq_len(n)]
+    first <- rolling_sums(centred, width)
     mean <- lapply(first, `/`, width)
-    # Each pair's second moment less its first factor's sum times its second
-    # factor's mean. The sums are dropped as soon as they are used: a
-    # collection that the large allocations below set off then finds them
-    # free instead of going on to the older generations.
-    covs <- .mapply(function(second, first_i, mean_j) {
-      (second - first_i * mean_j) / (width - 1)
-    }, list(sums[-seq_len(n)], first[pairs$i], mean[pairs$j]), NULL)
-    rm(sums, first)
+    covs <- unlist(lapply(pair_groups(length(pairs$i), n_rows), function(k) {
+      i <- pairs$i[k]
+      j <- pairs$j[k]
+      second <- rolling_sums(.mapply(`*`, list(centred[i], centred[j]), NULL),
+                             width)
+      .mapply(function(second, first_i, mean_j) {
+        (second - first_i * mean_j) / (width - 1)
+      }, list(second, first[i], mean[j]), NULL)
+    }), recursive = FALSE, use.names = FALSE)
+    rm(centred, first)
     # rep.int() with a count per asset: rep(each = ) is several times slower.
     mu <- unlist(mean, use.names = FALSE) +
       rep.int(centre, rep.int(n_rows, n))
@@ -161,6 +163,18 @@ centres <- function(values) {
   centre
 }
 
+# data.table::frollsum() of a list of series, as a list.
+rolling_sums <- function(series, width) {
+  sums <- data.table::frollsum(series, width)
+  if (is.list(sums)) sums else list(sums)
+}
+
+# The pairs 1..n_pairs in groups of about 65,536 values of n_rows each.
+pair_groups <- function(n_pairs, n_rows) {
+  size <- max(1L, 65536L %/% n_rows)
+  split(seq_len(n_pairs), (seq_len(n_pairs) - 1L) %/% size)
+}
+
 # Whether data.table::frollsum() can give the window sums of `...` (numeric
 # matrices): it keeps each series' running sum in long double, adding the
 # date that enters and taking out the one that leaves. With 64 digits the
@@ -233,13 +247,17 @@ roll_crossprod <- function(x, y, width) {
   n_pairs <- length(pairs$i)
   if (sums_in_long_double(values, response)) {
     # The products of the pairs i <= j of regressors, then each regressor
-    # times the response (the last of n + 1 series), one series each.
+    # times the response (the last of n + 1 series), one series each, their
+    # window sums taken a group at a time as in roll_moments().
     across <- c(lapply(seq_len(n), function(i) values[, i]),
                 list(response[, 1L]))
-    sums <- data.table::frollsum(
-      .mapply(`*`, list(across[c(pairs$i, seq_len(n))],
-                        across[c(pairs$j, rep(n + 1L, n))]), NULL),
-      width)
+    left <- c(pairs$i, seq_len(n))
+    right <- c(pairs$j, rep(n + 1L, n))
+    sums <- unlist(lapply(pair_groups(length(left), n_rows), function(k) {
+      rolling_sums(.mapply(`*`, list(across[left[k]], across[right[k]]),
+                           NULL), width)
+    }), recursive = FALSE, use.names = FALSE)
+    rm(across)
     xx <- do.call(rbind, sums[pairs$slot])
     xy <- do.call(rbind, sums[n_pairs + seq_len(n)])
   } else {
