@@ -245,6 +245,11 @@ test_that("moments keep the labels of the returns", {
   single <- roll_moments(setNames(x[, 1], rownames(x)), 5)
   expect_identical(dimnames(single$mu), list(rownames(x), NULL))
   expect_equal(dim(single$sigma), c(1L, 1L, 20L))
+
+  # Integer returns are taken as doubles, with their labels.
+  counts <- matrix(seq_len(40L) %% 7L, 20, 2,
+                   dimnames = list(NULL, c("a", "b")))
+  expect_identical(roll_moments(counts, 5), roll_moments(counts + 0, 5))
 })
 
 test_that("xts returns give xts means, and weights by date", {
