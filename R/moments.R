@@ -67,9 +67,9 @@ roll_moments <- function(x, width) {
     # the pairs i <= j a group of pairs at a time, each group turned into
     # covariances before the next is formed: a collection set off meanwhile
     # finds the products and sums of the earlier groups free, where with all
-    # of them alive it would go on to the older generations (5,000 x 14: a
-    # third as many full collections). Each pair's second moment less its
-    # first factor's sum times its second factor's mean.
+    # of them alive it would go on to the older generations (5,000 x 14:
+    # half as many full collections, bench/moments_gc.R). Each pair's second
+    # moment less its first factor's sum times its second factor's mean.
     centred <- lapply(seq_len(n), function(i) values[, i] - centre[[i]])
     first <- rolling_sums(centred, width)
     mean <- lapply(first, `/`, width)
