@@ -17,8 +17,9 @@
 #' double, that adds the date entering the window and takes out the one
 #' leaving it, so no R loop runs over the dates or the windows. A window that
 #' holds an NA sums to NA, so a missing value only spoils the windows that
-#' contain it. Columns are centred on their overall means first, which keeps
-#' the covariances accurate when the means are large next to the spread.
+#' contain it. Columns are centred on their overall means first (a column
+#' with an infinite value on the mean of its finite values), which keeps the
+#' covariances accurate when the means are large next to the spread.
 #' Returns with infinite or NaN values, and platforms whose long double has
 #' no more digits than double, take running sums in double restarted every
 #' \code{width} rows instead (each window sum adds at most \code{width}
@@ -59,26 +60,35 @@ roll_moments <- function(x, width) {
   n_rows <- nrow(values)
   n <- ncol(values)
 
-  centre <- colMeans(values, na.rm = TRUE)
-  centre[!is.finite(centre)] <- 0
+  centre <- centres(values)
   pairs <- upper_pairs(n)
   if (sums_in_long_double(values)) {
-    # One series per asset and one per pair i <= j, each the length of x:
-    # the window sums of the centred returns and of their products.
+    # The window sums of the centred returns, then those of the products of
+    # the pairs i <= j a group of pairs at a time, each group turned into
+    # covariances before the next is formed: a collection set off meanwhile
+    # finds the products and sums of the earlier groups free, where with all
+    # of them alive it would go on to the older generations (5,000 x 14:
+    # half as many full collections, bench/moments_gc.R). Each pair's second
+    # moment less its first factor's sum times its second factor's mean.
     centred <- lapply(seq_len(n), function(i) values[, i] - centre[[i]])
-    sums <- data.table::frollsum(
-      c(centred, .mapply(`*`, list(centred[pairs$i], centred[pairs$j]),
-                         NULL)),
-      width)
-    first <- sums[seq_len(n)]
+    first <- rolling_sums(centred, width)
     mean <- lapply(first, `/`, width)
-    # Each pair's second moment less its first factor's sum times its second
-    # factor's mean.
-    covs <- .mapply(function(second, first_i, mean_j) {
-      (second - first_i * mean_j) / (width - 1)
-    }, list(sums[-seq_len(n)], first[pairs$i], mean[pairs$j]), NULL)
+    covs <- unlist(lapply(pair_groups(length(pairs$i), n_rows), function(k) {
+      i <- pairs$i[k]
+      j <- pairs$j[k]
+      second <- rolling_sums(.mapply(`*`, list(centred[i], centred[j]), NULL),
+                             width)
+      .mapply(function(second, first_i, mean_j) {
+        (second - first_i * mean_j) / (width - 1)
+      }, list(second, first[i], mean[j]), NULL)
+    }), recursive = FALSE, use.names = FALSE)
+    rm(centred, first)
+    # rep.int() with a count per asset: rep(each = ) is several times slower.
+    mu <- unlist(mean, use.names = FALSE) +
+      rep.int(centre, rep.int(n_rows, n))
+    dim(mu) <- c(n_rows, n)
+    rm(mean)
     sigma <- do.call(rbind, covs[pairs$slot])
-    mu <- do.call(cbind, mean) + rep(centre, each = n_rows)
   } else {
     by_blocks <- moments_by_blocks(values, centre, pairs, width)
     sigma <- by_blocks$covs[pairs$slot, , drop = FALSE]
@@ -138,6 +148,31 @@ moments_by_blocks <- function(values, centre, pairs, width) {
   list(mean = mean,
        covs = (second - first[pairs$i, , drop = FALSE] *
                  mean[pairs$j, , drop = FALSE]) / (width - 1))
+}
+
+# The overall mean of each column, on which the returns are centred. A
+# column with an infinite value is centred on the mean of its finite values
+# (centring it on 0 would leave windows far from 0 to cancel badly); one with
+# none, on 0.
+centres <- function(values) {
+  centre <- colMeans(values, na.rm = TRUE)
+  for (j in which(!is.finite(centre))) {
+    finite <- values[is.finite(values[, j]), j]
+    centre[[j]] <- if (length(finite)) mean(finite) else 0
+  }
+  centre
+}
+
+# data.table::frollsum() of a list of series, as a list.
+rolling_sums <- function(series, width) {
+  sums <- data.table::frollsum(series, width)
+  if (is.list(sums)) sums else list(sums)
+}
+
+# The pairs 1..n_pairs in groups of about 65,536 values of n_rows each.
+pair_groups <- function(n_pairs, n_rows) {
+  size <- max(1L, 65536L %/% n_rows)
+  split(seq_len(n_pairs), (seq_len(n_pairs) - 1L) %/% size)
 }
 
 # Whether data.table::frollsum() can give the window sums of `...` (numeric
@@ -212,13 +247,17 @@ roll_crossprod <- function(x, y, width) {
   n_pairs <- length(pairs$i)
   if (sums_in_long_double(values, response)) {
     # The products of the pairs i <= j of regressors, then each regressor
-    # times the response (the last of n + 1 series), one series each.
+    # times the response (the last of n + 1 series), one series each, their
+    # window sums taken a group at a time as in roll_moments().
     across <- c(lapply(seq_len(n), function(i) values[, i]),
                 list(response[, 1L]))
-    sums <- data.table::frollsum(
-      .mapply(`*`, list(across[c(pairs$i, seq_len(n))],
-                        across[c(pairs$j, rep(n + 1L, n))]), NULL),
-      width)
+    left <- c(pairs$i, seq_len(n))
+    right <- c(pairs$j, rep(n + 1L, n))
+    sums <- unlist(lapply(pair_groups(length(left), n_rows), function(k) {
+      rolling_sums(.mapply(`*`, list(across[left[k]], across[right[k]]),
+                           NULL), width)
+    }), recursive = FALSE, use.names = FALSE)
+    rm(across)
     xx <- do.call(rbind, sums[pairs$slot])
     xy <- do.call(rbind, sums[n_pairs + seq_len(n)])
   } else {
@@ -384,8 +423,14 @@ as_returns <- function(x, name = "x") {
   if (length(dim(x)) != 2L) {
     stop(sprintf("'%s' must be a matrix or a vector", name), call. = FALSE)
   }
-  values <- matrix(as.double(x), nrow(x), ncol(x))
-  colnames(values) <- colnames(x)
+  # One copy: as.double() drops the attributes, and the primitives dim<-
+  # and dimnames<- set them on that fresh vector in place (matrix() and
+  # colnames<- would copy it again).
+  values <- as.double(x)
+  dim(values) <- dim(x)
+  if (!is.null(colnames(x))) {
+    dimnames(values) <- list(NULL, colnames(x))
+  }
   values
 }
 

@@ -47,8 +47,9 @@ along the dates for every asset and every pair of assets, kept in long
 double, that adds the date entering the window and takes out the one
 leaving it, so no R loop runs over the dates or the windows. A window that
 holds an NA sums to NA, so a missing value only spoils the windows that
-contain it. Columns are centred on their overall means first, which keeps
-the covariances accurate when the means are large next to the spread.
+contain it. Columns are centred on their overall means first (a column
+with an infinite value on the mean of its finite values), which keeps the
+covariances accurate when the means are large next to the spread.
 Returns with infinite or NaN values, and platforms whose long double has
 no more digits than double, take running sums in double restarted every
 \code{width} rows instead (each window sum adds at most \code{width}

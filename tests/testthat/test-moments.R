@@ -35,6 +35,14 @@ moment_cases <- list(
          rbind(matrix(rnorm(2000, sd = 100), 1000, 2),
                matrix(rnorm(2000), 1000, 2)) + 50
        })),
+  # 457 rows of width 40: the last window ends 17 rows into a block of the
+  # restarted sums, and the level moves far from the overall mean.
+  list(name = "length not a multiple of the width, large means",
+       width = 40L,
+       x = local({
+         set.seed(16)
+         5e3 + apply(matrix(rnorm(1371, sd = 0.2), 457, 3), 2, cumsum)
+       })),
   list(name = "one asset as a vector", width = 5L,
        x = local({
          set.seed(12)
@@ -75,6 +83,50 @@ test_that("roll_moments gives colMeans() and cov() of every window", {
   }
 })
 
+# Returns with an infinite or NaN value take double sums restarted every
+# `width` rows instead of the long double running sums. On the hard cases
+# above, the windows that miss the bad value must still be those of cov(),
+# and in the others only the bad asset's row and column are spoilt.
+restart_cases <- list(
+  list(case = "length not a multiple of the width, large means",
+       value = Inf, row = function(k) 2L * k, column = 1L),
+  list(case = "prices near 1e4 with small moves", value = NaN,
+       row = function(k) k + 1L, column = 2L),
+  list(case = "volatility falling 100-fold", value = -Inf,
+       row = function(k) 5L * k + 3L, column = 1L)
+)
+
+test_that("sums restarted every window keep cov() of every window", {
+  by_name <- setNames(moment_cases,
+                      vapply(moment_cases, `[[`, "", "name"))
+  for (restart in restart_cases) {
+    case <- by_name[[restart$case]]
+    x <- case$x
+    k <- case$width
+    bad <- restart$row(k)
+    x[bad, restart$column] <- restart$value
+    moments <- roll_moments(x, k)
+    clean <- seq_len(ncol(x)) != restart$column
+    error <- 0
+    for (t in k:nrow(x)) {
+      window <- x[(t - k + 1L):t, , drop = FALSE]
+      info <- paste(restart$case, "date", t)
+      if (t - k < bad && bad <= t) {
+        expect_true(all(!is.finite(moments$sigma[restart$column, , t])),
+                    info = info)
+        expect_true(all(is.finite(moments$sigma[clean, clean, t])),
+                    info = info)
+        error <- max(error, relative_error(moments$sigma[clean, clean, t],
+                                           cov(window[, clean, drop = FALSE])))
+      } else {
+        error <- max(error, relative_error(moments$sigma[, , t], cov(window)),
+                     relative_error(moments$mu[t, ], colMeans(window)))
+      }
+    }
+    expect_lt(error, 1e-13, label = restart$case)
+  }
+})
+
 test_that("roll_crossprod gives crossprod() of every window", {
   set.seed(21)
   x <- matrix(rnorm(300), 100, 3, dimnames = list(NULL, c("a", "b", "c")))
@@ -104,6 +156,13 @@ test_that("roll_crossprod gives crossprod() of every window", {
 # its windows with infinite or NaN entries instead of NA.
 missing_cases <- list(
   list(name = "NA across a block boundary", at = cbind(12, 2)),
+  # Blocks of the restarted sums are rows 1-7, 8-14, ...: the last row of
+  # one and the first of the next, and the partial block at the end.
+  list(name = "NA on both sides of a block boundary",
+       at = cbind(c(14, 15), c(1, 2))),
+  list(name = "NA in the partial last block", at = cbind(29, 1)),
+  list(name = "NaN on a block boundary", at = cbind(c(21, 22), 1),
+       value = NaN),
   list(name = "NA in the first and the last row", at = cbind(c(1, 30), 1:2)),
   list(name = "NAs in both columns", at = cbind(c(3, 9, 20), c(1, 2, 1))),
   list(name = "a column all NA", at = cbind(1:30, 2)),
@@ -186,6 +245,11 @@ test_that("moments keep the labels of the returns", {
   single <- roll_moments(setNames(x[, 1], rownames(x)), 5)
   expect_identical(dimnames(single$mu), list(rownames(x), NULL))
   expect_equal(dim(single$sigma), c(1L, 1L, 20L))
+
+  # Integer returns are taken as doubles, with their labels.
+  counts <- matrix(seq_len(40L) %% 7L, 20, 2,
+                   dimnames = list(NULL, c("a", "b")))
+  expect_identical(roll_moments(counts, 5), roll_moments(counts + 0, 5))
 })
 
 test_that("xts returns give xts means, and weights by date", {
