@@ -682,7 +682,9 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
 #endif
       if (!settled) search.try_all(data_size);
     } catch (const SearchStopped&) {
-      control->leave(row, end);
+      // Only a control throws it (the test keeps the compiler from assuming
+      // otherwise).
+      if (control != nullptr) control->leave(row, end);
       return;
     }
     search.write_result(weights, row, setup.missing);
