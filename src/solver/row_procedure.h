@@ -402,7 +402,7 @@ inline FillShape fill_shape(const BoxBudget& box, double template_size) {
 }
 
 // Settles row `row` of a maximum-mean call from its means (an n_rows x n
-// column-major matrix), as settle_by_vertex did through best_vertex(): the
+// column-major matrix), as the row procedure would through best_vertex(): the
 // fill certified by the same tests (the means finite and within
 // shortcut_data_limit, not all zero; the raised assets' means clearly
 // above the others', the partial weight's clearly between), its free
