@@ -478,12 +478,15 @@ void direct_path_gives_the_search_weights() {
         }
         if (kind == 7) {
           // The raised assets all of one mean, clear of the partial weight's
-          // and the rest's, in random columns: which one the budget frees.
+          // and the rest's, in random columns: which one the budget frees
+          // (a mean above 1 in asset 0's corner rounds its weight apart).
           for (int i = 0; i < n; ++i) columns[i] = i;
           std::shuffle(columns.begin(), columns.end(), rng);
+          const double raised_mean = 1.5 + 0.1 * normal();
           for (int j = 0; j < n; ++j) {
-            const double m = j < shape.raised ? 1 : j == shape.raised && shape.partial ? 0
-                                                                                       : -1 - normal() * 1e-3;
+            const double m = j < shape.raised                  ? raised_mean
+                             : j == shape.raised && shape.partial ? 0
+                                                                  : -1 - normal() * 1e-3;
             means[t + static_cast<std::size_t>(columns[j]) * rows] = m;
           }
         }
