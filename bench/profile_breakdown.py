@@ -36,7 +36,8 @@ RULES = [
         r"convex_optimum|best_vertex|greedy_vertex|small_dense_solve|Row(Data)?::shortcut|slack_mask", s)),
     ("writing the weights", lambda s, f, l: "write_result" in s),
     ("row data into the system", lambda s, f, l: re.search(r"Row::write|Row::magnitude|has_nan", s)),
-    ("direct path's own checks and writing (settle_by_vertex)", lambda s, f, l: "settle_by_vertex" in s),
+    ("maximum mean's direct path (settle_max_mean)", lambda s, f, l: re.search(
+        r"settle_max_mean|vertex_free_weight|fill_shape", s)),
     ("template copy", lambda s, f, l: "solve_rows" in s and f == "row_procedure.h" and l in (368, 369)),
     ("row data into the system", lambda s, f, l: re.search(r"RowData::write|RowData::RowData|has_nan", s)),
     ("row scale, solver start", lambda s, f, l: re.search(r"max_magnitude|start_row", s)),

@@ -13,17 +13,16 @@
 //   - `objective_terms()`: Q, c and r of that objective, c w'Qw - r.w, from
 //     which the search bounds active sets it has not solved;
 //   - `required_mean()`: the one acceptance test beyond the box, if any;
-//   - optionally `settles_by_vertex` (static, true) with `magnitude()`, the
-//     largest |entry| the row writes: its optimum is a vertex, every row
-//     writes the same entries of the system, and the row procedure's direct
-//     path (settle_by_vertex) may settle the row.
+//   - optionally `settles_by_vertex` (static, true): its optimum is the
+//     greedy fill of the row's means (RowInputs::means), and the row
+//     procedure's direct path (settle_max_mean) may settle the row from them
+//     before the row type is even built.
 // The regression on cross-products is the utility row with lambda = 1.
 #ifndef PLOMVEX_SOLVER_PROBLEM_ROWS_H
 #define PLOMVEX_SOLVER_PROBLEM_ROWS_H
 
 #include "solver/armadillo.h"
 #include "solver/bordered_system.h"
-#include "solver/max_magnitude.h"
 #include "solver/objective_bound.h"
 #include "solver/shortcut.h"
 
@@ -68,7 +67,6 @@ struct MaxMeanRow {
   }
   bool has_nan() const { return mu_t.has_nan(); }
   static constexpr bool settles_by_vertex = true;
-  double magnitude() const { return max_magnitude(mu_t.memptr(), mu_t.n_elem); }
   // The weight block is zero outside the first row and column, so its rank
   // is at most 2 when asset 0 is free and 0 otherwise; the budget adds at
   // most 2 more. A free set of k weights needs rank k + 1: at most 3 free

@@ -15,10 +15,10 @@
 // Each problem supplies a row type (problem_rows.h says what it provides).
 // A shortcut's active set is solved like any other; the full search runs
 // whenever there is no shortcut or its solution does not match. A row type
-// whose optimum is a vertex may settle its row before the system is rebuilt
-// (settle_by_vertex). A row with
-// NaN in its data, or without an accepted candidate, gets the setup's
-// missing value in every cell.
+// whose optimum is the greedy fill of its means may be settled from them
+// before anything else is built (settle_max_mean). A row with NaN in its
+// data, or without an accepted candidate, gets the setup's missing value in
+// every cell.
 //
 // Built with PLOMVEX_FULL_ENUMERATION, every row takes the full search
 // without shortcuts or screening: the reference the fast build must match.
@@ -287,32 +287,20 @@ class RowSearch {
 };
 
 
-// Whether a row type declares `settles_by_vertex` true (problem_rows.h).
-template <class Row, class = void>
-struct SettlesByVertex : std::false_type {};
-template <class Row>
-struct SettlesByVertex<Row, decltype(void(Row::settles_by_vertex))>
-    : std::integral_constant<bool, Row::settles_by_vertex> {};
-
 #ifndef PLOMVEX_FULL_ENUMERATION
-// The direct path of a row whose optimum is a vertex of the box and the
-// budget (the maximum mean). The shortcut's greedy fill, offered as the
-// optimum only where no other active set can win or tie (best_vertex()),
-// has its active set solved once by the row's own solve, as the search
-// solves it, and passes the box test and the match with the fill as it
-// would there: the weights are those the full row procedure writes, bit for
-// bit. The condition test of that solve cannot fail on data of moderate
-// size, so it is not run (DESIGN.md, "The maximum mean's direct path").
-// Returns false, having written nothing, when any step falls short: the
-// full row procedure then runs as it always did.
+// The direct path of the maximum mean: the greedy fill (the largest means at
+// `upper`, one weight in between, the rest at `lower`) settles the row
+// where no other active set can win or tie, and its free weight is what
+// the row's own solve of the fill's active set gives, bit for bit; the box
+// test and the match with the fill then pass as they would in the search.
+// It takes exactly the rows the shortcut best_vertex() certifies, and
+// writes the weights the full row procedure writes on them (DESIGN.md,
+// "The maximum mean's direct path"). Any other row is left, unwritten, to
+// the full row procedure.
 //
-// The row's system is not rebuilt from the templates: every row of such a
-// problem writes the same entries (the first row and column of the weight
-// block), so once the workspace holds the templates, writing the row's data
-// is all it takes, and the row's scale is the larger of the templates' and
-// the data's own.
-// DESIGN.md, "The maximum mean's direct path": the reciprocal condition of
-// the vertex's reduced system is at least 1 / ((nm + n + 2)(2 + 4mn)).
+// The condition test of that solve cannot fail on data of moderate size,
+// so it is not run (DESIGN.md, the same section): the reciprocal condition
+// of the vertex's reduced system is at least 1 / ((nm + n + 2)(2 + 4mn)).
 static_assert(1 / ((max_assets * shortcut_data_limit + max_assets + 2) *
                    (2 + 4 * shortcut_data_limit * max_assets)) >
                   1e6 * smallest_reciprocal_condition,
@@ -364,71 +352,141 @@ inline bool vertex_free_weight(const double* mu, int n, int k, double total,
   return true;
 }
 
-template <class Row>
-bool settle_by_vertex(const Row& data, const RowSetup& setup, double template_size,
-                      double match_tol, RowWorkspace& workspace,
-                      const WeightsView& weights, std::size_t row) {
-  const BoxBudget& box = setup.box;
-  const double data_size = std::max(template_size, data.magnitude());
-  if (!(data_size <= shortcut_data_limit) || box.single_point()) return false;
-  ShortcutAnswer& vertex = workspace.shortcut;
-  if (data.shortcut(box, vertex, workspace.shortcut_scratch) != ShortcutResult::optimum) {
-    return false;
-  }
-  // The fill's active set pins every asset but one at a bound: it keeps one
-  // bound per asset at most and n - 1 bound rows, and one free weight is a
-  // free set the maximum mean can carry, so the search would solve it.
+// What the greedy fill looks like on every row of a call: the budget and
+// the box alone decide how many assets reach `upper` and the weight left to
+// the next one; the means only decide which assets those are. Worked out
+// by the fill's own steps (one subtraction of the span per asset raised),
+// so the partial weight has the bits the fill gives it.
+struct FillShape {
+  bool usable = false;  // whether the direct path may settle rows of the call
+  int raised = 0;       // assets at `upper`
+  bool partial = false;  // one asset in between
+  double partial_weight = 0;
+};
+
+// Rows of a call the shortcut could not certify whatever their means are
+// left unusable: a box too narrow, a single feasible point, a template too
+// large, a partial weight too close to a bound (best_vertex() turns each of
+// them away), and a fill with no asset above `lower` (a budget at n lower,
+// the single point).
+inline FillShape fill_shape(const BoxBudget& box, double template_size) {
+  FillShape shape;
   const int n = box.n;
-  int k = -1, free_count = 0;
-  for (int i = 0; i < n; ++i) {
-    if (vertex.state[i] == ShortcutAnswer::free_weight) {
-      k = i;
-      ++free_count;
+  const double span = box.upper - box.lower;
+  if (n < 2 || !(span >= shortcut_span_floor) || box.single_point() ||
+      !(template_size <= shortcut_data_limit) || !std::isfinite(box.lower) ||
+      !std::isfinite(box.upper) || !std::isfinite(box.total)) {
+    return shape;
+  }
+  double remaining = box.total - n * box.lower;
+  for (int k = 0; k < n && remaining > 0; ++k) {
+    if (remaining >= span) {
+      ++shape.raised;
+      remaining -= span;
+    } else {
+      shape.partial = true;
+      shape.partial_weight = box.lower + remaining;
+      remaining = 0;
     }
   }
-  if (free_count != 1) return false;
-  // The pinned weights are the bounds themselves, as the bound rows'
-  // right-hand sides give them.
-  double* solution = workspace.vertex_weights.data();
-  for (int i = 0; i < n; ++i) {
-    solution[i] = vertex.state[i] == ShortcutAnswer::at_upper ? box.upper : box.lower;
+  if (shape.raised == 0 && !shape.partial) return shape;
+  if (shape.partial) {
+    const double bound_gap = std::max(slack_margin * span, release_factor * feasibility_tol);
+    if (shape.partial_weight - box.lower < bound_gap ||
+        box.upper - shape.partial_weight < bound_gap) {
+      return shape;
+    }
   }
-  if (!vertex_free_weight(data.mu_t.memptr(), n, k, box.total, solution, solution[k])) {
+  shape.usable = true;
+  return shape;
+}
+
+// Settles row `row` of a maximum-mean call from its means (an n_rows x n
+// column-major matrix), as the row procedure would through best_vertex(): the
+// fill certified by the same tests (the means finite and within
+// shortcut_data_limit, not all zero; the raised assets' means clearly
+// above the others', the partial weight's clearly between), its free
+// weight from vertex_free_weight. Only the assets that fill the shape are
+// sought: the K = raised (+ 1) largest means, ties in column order, kept in
+// order by insertion as the stable sort would place them; every other mean
+// only counts through the largest of them. Returns false, having written
+// nothing, where it falls short.
+inline bool settle_max_mean(const double* means, std::size_t n_rows, std::size_t row,
+                            const BoxBudget& box, const FillShape& shape, double match_tol,
+                            const WeightsView& weights) {
+  const int n = box.n;
+  double mu[max_assets], w[max_assets], top_mean[max_assets];
+  int top_asset[max_assets];
+  const int top_size = shape.raised + (shape.partial ? 1 : 0);
+  double scale = 0;
+  double largest_down = -HUGE_VAL;  // the largest mean outside the top
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    const double value = means[row + static_cast<std::size_t>(i) * n_rows];
+    const double size = std::fabs(value);
+    // NaN fails too, and the row procedure marks its row missing.
+    if (!(size <= shortcut_data_limit)) return false;
+    if (size > scale) scale = size;
+    mu[i] = value;
+    int j;
+    if (count < top_size) {
+      j = count++;
+    } else if (value > top_mean[top_size - 1]) {
+      if (top_mean[top_size - 1] > largest_down) largest_down = top_mean[top_size - 1];
+      j = top_size - 1;
+    } else {
+      if (value > largest_down) largest_down = value;
+      continue;
+    }
+    while (j > 0 && top_mean[j - 1] < value) {
+      top_mean[j] = top_mean[j - 1];
+      top_asset[j] = top_asset[j - 1];
+      --j;
+    }
+    top_mean[j] = value;
+    top_asset[j] = i;
+  }
+  if (!(scale > 0)) return false;
+  const int raised = shape.raised;
+  const double smallest_up = raised > 0 ? top_mean[raised - 1] : HUGE_VAL;
+  const double gap = tie_margin * scale;
+  int k;
+  if (shape.partial) {
+    k = top_asset[raised];
+    const double partial_mean = top_mean[raised];
+    if (smallest_up - partial_mean < gap || partial_mean - largest_down < gap) return false;
+  } else {
+    if (smallest_up - largest_down < gap) return false;
+    // The budget frees the raised asset of the smallest mean, the first
+    // column among equal ones.
+    int first = raised - 1;
+    while (first > 0 && top_mean[first - 1] == top_mean[raised - 1]) --first;
+    k = top_asset[first];
+  }
+  for (int i = 0; i < n; ++i) w[i] = box.lower;
+  for (int j = 0; j < raised; ++j) w[top_asset[j]] = box.upper;
+  double value;
+  if (!vertex_free_weight(mu, n, k, box.total, w, value)) return false;
+  // The box test and the match with the fill: the pinned weights are the
+  // fill's own bounds and pass both; a NaN weight fails the match.
+  const double fill = shape.partial ? shape.partial_weight : box.upper;
+  if (!(value - box.lower >= -feasibility_tol) || !(value - box.upper <= feasibility_tol) ||
+      !(std::fabs(value - fill) <= match_tol)) {
     return false;
   }
-  // The box test and the match with the fill, weight by weight: rounding
-  // is monotone, so each weight passing the box test is the smallest and
-  // the largest passing it; a NaN weight, which the box test skips, fails
-  // the match.
-  const double* fill = vertex.weights.memptr();
-  for (int i = 0; i < n; ++i) {
-    const double value = solution[i];
-    if (!(value - box.lower >= -feasibility_tol) || !(value - box.upper <= feasibility_tol) ||
-        !(std::fabs(value - fill[i]) <= match_tol)) {
-      return false;
-    }
-  }
-  for (int i = 0; i < n; ++i) weights.at(row, i) = solution[i];
+  w[k] = value;
+  for (int i = 0; i < n; ++i) weights.at(row, i) = w[i];
   return true;
 }
 #endif
 
-// The direct path where the row type has one; nothing otherwise (and in the
-// full enumeration).
-template <class Row, bool = SettlesByVertex<Row>::value>
-struct VertexPath {
-  template <class... Args>
-  static bool settle(Args&&...) { return false; }
-};
-#ifndef PLOMVEX_FULL_ENUMERATION
+// Whether a row type declares `settles_by_vertex` true (problem_rows.h).
+template <class Row, class = void>
+struct SettlesByVertex : std::false_type {};
 template <class Row>
-struct VertexPath<Row, true> {
-  template <class... Args>
-  static bool settle(Args&&... args) {
-    return settle_by_vertex<Row>(std::forward<Args>(args)...);
-  }
-};
-#endif
+struct SettlesByVertex<Row, decltype(void(Row::settles_by_vertex))>
+    : std::integral_constant<bool, Row::settles_by_vertex> {};
+
 // The restricted search (face_search.h) on a convex row: from the best
 // candidate so far, or from the start of the proximal
 // active-set method when there is none, solves every active set that can
@@ -511,33 +569,51 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
   const int n_cols = box.n;
   const double match_tol =
       shortcut_match_tol * std::max({1.0, box.upper - box.lower, std::fabs(box.total)});
-  const WorkspacePool::Lease lease(workspaces, n_cols, Row::target_row, box.lower,
-                                   box.upper);
-  RowWorkspace& workspace = *lease;
-  const BorderLayout& layout = workspace.layout;
-  ReducedSolver& solver = workspace.solver;
-  FreeSetScreen& screen = workspace.screen;
-  SearchBuffers& buffers = workspace.buffers;
-  arma::mat& row_system = workspace.row_system;
-  arma::vec& row_rhs = workspace.row_rhs;
   const double template_size =
       std::max(max_magnitude(setup.kkt_template.memptr(), setup.kkt_template.n_elem),
                max_magnitude(setup.rhs_template.memptr(), setup.rhs_template.n_elem));
+  // The workspace is taken at the first row that needs it: rows the direct
+  // path settles use none.
+  std::unique_ptr<WorkspacePool::Lease> lease;
+#ifndef PLOMVEX_FULL_ENUMERATION
+  const bool direct = SettlesByVertex<Row>::value;
+  const FillShape shape = direct ? fill_shape(box, template_size) : FillShape();
+#endif
+  // Rows settled directly in a row since the last look at the control: a
+  // look reads the clock, which costs as much as such a row, so they look
+  // every `direct_rows_per_look` rows (a few microseconds).
+  constexpr unsigned direct_rows_per_look = 16;
+  unsigned direct_run = 0;
 
   for (std::size_t row = begin; row < end; ++row) {
-    if (control != nullptr && control->stop_now()) {
+    if (control != nullptr && direct_run % direct_rows_per_look == 0 && control->stop_now()) {
       control->leave(row, end);
       return;
     }
+#ifndef PLOMVEX_FULL_ENUMERATION
+    if (direct && shape.usable &&
+        settle_max_mean(inputs.means, inputs.n_rows, row, box, shape, match_tol, weights)) {
+      ++direct_run;
+      continue;
+    }
+#endif
+    direct_run = 0;
     const Row data(inputs, row);
     if (data.has_nan()) {
       for (int i = 0; i < n_cols; ++i) weights.at(row, i) = setup.missing;
       continue;
     }
-    if (VertexPath<Row>::settle(data, setup, template_size, match_tol, workspace,
-                                weights, row)) {
-      continue;
+    if (!lease) {
+      lease.reset(new WorkspacePool::Lease(workspaces, n_cols, Row::target_row, box.lower,
+                                           box.upper));
     }
+    RowWorkspace& workspace = **lease;
+    const BorderLayout& layout = workspace.layout;
+    ReducedSolver& solver = workspace.solver;
+    FreeSetScreen& screen = workspace.screen;
+    SearchBuffers& buffers = workspace.buffers;
+    arma::mat& row_system = workspace.row_system;
+    arma::vec& row_rhs = workspace.row_rhs;
     // Every row writes the same entries over the templates' zeros and
     // nothing else writes to the system: the templates are copied once, and
     // the row's scale is the larger of theirs and that of the entries
@@ -606,7 +682,9 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
 #endif
       if (!settled) search.try_all(data_size);
     } catch (const SearchStopped&) {
-      control->leave(row, end);
+      // Only a control throws it (the test keeps the compiler from assuming
+      // otherwise).
+      if (control != nullptr) control->leave(row, end);
       return;
     }
     search.write_result(weights, row, setup.missing);

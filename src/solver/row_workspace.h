@@ -55,8 +55,7 @@ struct RowWorkspace : OnOwnLines {
         system_memory(static_cast<std::size_t>(layout.order) * layout.order),
         rhs_memory(layout.order),
         row_system(system_memory.data(), layout.order, layout.order, false, true),
-        row_rhs(rhs_memory.data(), layout.order, false, true),
-        vertex_weights(n_cols) {}
+        row_rhs(rhs_memory.data(), layout.order, false, true) {}
   RowWorkspace(const RowWorkspace&) = delete;
   RowWorkspace& operator=(const RowWorkspace&) = delete;
 
@@ -71,8 +70,6 @@ struct RowWorkspace : OnOwnLines {
   arma::mat row_system;
   arma::vec row_rhs;
   ShortcutAnswer shortcut;
-  // The weights of the maximum mean's direct path (settle_by_vertex).
-  LineVector<double> vertex_weights;
   // row_system and row_rhs hold the templates with some row's data written
   // in (their memory starts as zeros).
   bool holds_template = false;

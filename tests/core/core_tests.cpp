@@ -433,6 +433,101 @@ void vertex_weight_is_the_reduced_solve() {
   check(compared > 300, "vertex weights compared");
 }
 
+// The maximum mean searched like any other row: the direct path left out.
+struct MaxMeanSearchedRow : plomvex::MaxMeanRow {
+  using plomvex::MaxMeanRow::MaxMeanRow;
+  static constexpr bool settles_by_vertex = false;
+};
+
+// The direct path (settle_max_mean) writes, on every row it settles, the
+// bits the full row procedure writes, and leaves the rows it must: ties and
+// near ties across the fill's boundary and inside its groups (the partial
+// weight at a tie among them), equal means within the raised group (which
+// one the budget frees), all-zero, NaN and huge means. Boxes with a partial
+// weight and without (the budget spent exactly on raised assets), a
+// negative lower bound, |means| above 1 (asset 0's pivot) and a negative
+// budget; rows of every kind interleaved in one call.
+void direct_path_gives_the_search_weights() {
+  struct Box {
+    double total, lower, upper;
+  };
+  const std::vector<Box> boxes = {{1, 0, 1},      {1, 0, 0.25},   {1, 0, 0.3},
+                                  {1, -0.5, 0.9}, {0.4, 0, 0.35}, {-0.2, -1, 0.5}};
+  const std::size_t rows = 120;
+  int settled = 0, left = 0;
+  for (const Box& b : boxes) {
+    for (int n = 2; n <= 14; ++n) {
+      if (!(n * b.lower < b.total && b.total < n * b.upper)) continue;
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, b.total, b.lower, b.upper, false, NAN);
+      const plomvex::FillShape shape = plomvex::fill_shape(setup.box, 1);
+      std::vector<int> columns(n);
+      std::vector<double> means(rows * n);
+      for (std::size_t t = 0; t < rows; ++t) {
+        const int kind = static_cast<int>(t % 8);
+        const double scale = kind == 0 ? 1e-3 : kind == 1 ? 300 : 1;
+        for (int i = 0; i < n; ++i) {
+          double m = scale * normal();
+          if (kind == 2) m = 0.1 * (1 + static_cast<int>(rng() % 2));  // exact ties
+          if (kind == 3) m = 1 + 1e-7 * static_cast<int>(rng() % 3);    // near ties
+          if (kind == 4 && i > 0) m = means[t];                          // one value repeated
+          if (kind == 4 && i == n - 1) m = means[t] - 1;
+          if (kind == 5 && t % 16 == 5) m = 0;
+          if (kind == 6 && i == n / 2 && t % 16 == 6) m = t % 32 == 6 ? NAN : 2e3;
+          means[t + static_cast<std::size_t>(i) * rows] = m;
+        }
+        if (kind == 7) {
+          // The raised assets all of one mean, clear of the partial weight's
+          // and the rest's, in random columns: which one the budget frees
+          // (a mean above 1 in asset 0's corner rounds its weight apart).
+          for (int i = 0; i < n; ++i) columns[i] = i;
+          std::shuffle(columns.begin(), columns.end(), rng);
+          const double raised_mean = 1.5 + 0.1 * normal();
+          for (int j = 0; j < n; ++j) {
+            const double m = j < shape.raised                  ? raised_mean
+                             : j == shape.raised && shape.partial ? 0
+                                                                  : -1 - normal() * 1e-3;
+            means[t + static_cast<std::size_t>(columns[j]) * rows] = m;
+          }
+        }
+      }
+      plomvex::RowInputs inputs;
+      inputs.n_rows = rows;
+      inputs.n = n;
+      inputs.means = means.data();
+      std::vector<double> direct(rows * n, 99), searched(rows * n, 99), alone(rows * n, 99);
+      plomvex::WorkspacePool pool;
+      plomvex::solve_rows<plomvex::MaxMeanRow>(inputs, setup, {direct.data(), rows}, 0, rows,
+                                               pool);
+      plomvex::solve_rows<MaxMeanSearchedRow>(inputs, setup, {searched.data(), rows}, 0,
+                                              rows, pool);
+      const std::string where = "n=" + std::to_string(n) + " box " + std::to_string(b.total) +
+                                " " + std::to_string(b.lower) + " " + std::to_string(b.upper);
+      check(std::memcmp(direct.data(), searched.data(), direct.size() * sizeof(double)) == 0,
+            "direct path gives the search's weights, " + where);
+      // Which rows it settles, each on its own.
+      const double match_tol = plomvex::shortcut_match_tol *
+                               std::max({1.0, b.upper - b.lower, std::fabs(b.total)});
+      for (std::size_t t = 0; t < rows; ++t) {
+        const bool took = shape.usable &&
+                          plomvex::settle_max_mean(means.data(), rows, t, setup.box, shape,
+                                                   match_tol, {alone.data(), rows});
+        (took ? settled : left)++;
+        const int kind = static_cast<int>(t % 8);
+        if (kind == 3 || (kind == 5 && t % 16 == 5) || (kind == 6 && t % 16 == 6)) {
+          check(!took, "direct path leaves a near tie, zero, NaN or huge row, " + where);
+        }
+        // (Unless the box leaves the partial weight within rounding of a
+        // bound, as 1 = 5 x 1.4 - 6 x 0.5 does at n = 12.)
+        if (kind == 7) {
+          check(took == shape.usable, "direct path settles ties inside the raised group, " + where);
+        }
+      }
+    }
+  }
+  check(settled > 1000 && left > 1000, "direct path settles rows and leaves rows");
+}
+
 // The convex shortcut starts each row from the previous row's optimum: the
 // order of the rows and the blocks they come in change its path, never a
 // weight. Rolling covariances of one return series (so that the previous
@@ -629,6 +724,7 @@ int main() {
   rows_through_the_row_procedure();
   rows_stop_when_told();
   vertex_weight_is_the_reduced_solve();
+  direct_path_gives_the_search_weights();
   previous_optimum_changes_no_weight();
   subtract_multiple_keeps_the_bits();
   convex_shortcut_finds_the_optimum();
