@@ -105,9 +105,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   LineVector<arma::uword>& free_set = scratch.free_set;
   // Working-set systems: at most n free weights, the budget and the target.
   LineVector<double>& working_system = scratch.working_system;
-  working_system.assign(static_cast<std::size_t>(n + 2) * (n + 2), 0.0);
+  // Each solve writes every entry of its rows x rows system and of its
+  // right-hand side: sized, not cleared.
+  working_system.resize(static_cast<std::size_t>(n + 2) * (n + 2));
   LineVector<double>& working_rhs = scratch.working_rhs;
-  working_rhs.assign(n + 2, 0.0);
+  working_rhs.resize(n + 2);
   double* solution = working_rhs.data();
   arma::vec multipliers(n);
   double budget_multiplier = 0, target_multiplier = 0;
@@ -395,10 +397,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // buffers, so it is kept aside for the row's solve of that active set.
   {
     const int rows = static_cast<int>(free_set.size()) + 1 + (target_active ? 1 : 0);
+    // Exchanged, not copied: the certificates reassign the buffers they
+    // borrow, and the system's first rows x rows entries are all it holds.
     scratch.optimum_order = rows;
-    scratch.optimum_system.assign(working_system.begin(),
-                                  working_system.begin() + static_cast<std::size_t>(rows) * rows);
-    scratch.optimum_lu.take_factors(scratch.lu);
+    scratch.optimum_system.swap(working_system);
+    scratch.optimum_lu.swap(scratch.lu);
   }
   // The next row's first guess.
   scratch.previous_state = state;
