@@ -555,13 +555,25 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   out.weights = w;
 
   // Margins: every bound clearly active or clearly slack, and so the target.
-  double largest_gradient = 0;
+  // The same pass takes the row sums of |h| (the curvature cap) and keeps
+  // the sums of |h_ij| |w_j| for the certificate's rounding bound: row i of
+  // h is read as its column i (h is symmetric), in the order each sum
+  // always ran, so each has the bits of largest_row_sum()'s and
+  // objective_rounding()'s own.
+  double largest_gradient = 0, curvature_cap = 0;
+  LineVector<double>& gradient_sizes = scratch.gradient_sizes;
+  gradient_sizes.resize(n);
   for (int i = 0; i < n; ++i) {
-    // Row i of h read as its column i (h is symmetric).
     const double* h_row = h_entries + static_cast<std::size_t>(i) * n;
-    double size = 0;
-    for (int j = 0; j < n; ++j) size += std::fabs(h_row[j]) * std::fabs(w[j]);
+    double size = 0, row_sum = 0;
+    for (int j = 0; j < n; ++j) {
+      const double entry = std::fabs(h_row[j]);
+      size += entry * std::fabs(w[j]);
+      row_sum += entry;
+    }
+    gradient_sizes[i] = size;
     largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
+    curvature_cap = std::max(curvature_cap, row_sum);
   }
   const double gradient_scale = largest_gradient + 1e-300;
   const int free_count = static_cast<int>(std::count(
@@ -594,14 +606,13 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
-  const double curvature_cap = largest_row_sum(h);
   if (!releases_leave_tolerance(h, curvature_cap, state, multipliers, target_normal,
                                 target_active, target_multiplier, scratch)) {
     return ShortcutResult::guess;
   }
   if (!no_rival_within_tolerance(h, curvature_cap, factor, r, w, box, state, multipliers,
                                  target_normal, target, target_active, target_multiplier,
-                                 scratch)) {
+                                 gradient_sizes.data(), scratch)) {
     return ShortcutResult::guess;
   }
 

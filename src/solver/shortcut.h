@@ -83,6 +83,8 @@ struct ShortcutScratch {
   LineVector<double> plane_minimum;
   LineVector<double> previous_plane_minimum;
   LineVector<double> plane_solves;
+  // sum_j |h_ij| |w_j| at the shortcut's optimum w, for each i.
+  LineVector<double> gradient_sizes;
 };
 
 // The active set and weights of the single feasible point: asset 0 free,
