@@ -5,10 +5,12 @@
 #include "solver/shortcut.h"
 
 #include "solver/optimum_certificate.h"
+#include "solver/subtract_multiple.h"
 #include "solver/tolerances.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace plomvex {
 namespace {
@@ -41,6 +43,108 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
 
 // Guessed working sets solved before the method from a feasible start.
 constexpr int guessed_working_sets = 8;
+
+// a.b over `count` entries, summed in two (or four) interleaved parts.
+inline double split_dot(const double* a, const double* b, int count) {
+  int k = 0;
+#if defined(__GNUC__) && defined(__SSE2__)
+  typedef double pair __attribute__((vector_size(16)));
+  pair sum = {0, 0};
+  for (; k + 1 < count; k += 2) {
+    pair a_pair, b_pair;
+    std::memcpy(&a_pair, a + k, sizeof a_pair);
+    std::memcpy(&b_pair, b + k, sizeof b_pair);
+    sum += a_pair * b_pair;
+  }
+  double total = sum[0] + sum[1];
+#else
+  double total = 0;
+#endif
+  for (; k < count; ++k) total += a[k] * b[k];
+  return total;
+}
+
+// h x = b in place for `count` right-hand sides (columns n apart), through
+// the upper Cholesky factor R (R'R = h). Only a guess is made of it, so its
+// sums may run in any order.
+void cholesky_solve(const double* factor, int n, double* x, int count) {
+  for (int j = 0; j < n; ++j) {
+    const double* column = factor + static_cast<std::size_t>(j) * n;
+    for (int c = 0; c < count; ++c) {
+      double* b = x + static_cast<std::size_t>(c) * n;
+      b[j] = (b[j] - split_dot(column, b, j)) / column[j];
+    }
+  }
+  for (int j = n - 1; j >= 0; --j) {
+    const double* column = factor + static_cast<std::size_t>(j) * n;
+    for (int c = 0; c < count; ++c) {
+      double* b = x + static_cast<std::size_t>(c) * n;
+      b[j] /= column[j];
+      subtract_multiple(b, column, b[j], j);
+    }
+  }
+}
+
+// The minimum of 0.5 w'hw - r.w on the budget's plane, or on the budget's
+// and the target's where the first misses the target, into `minimum`; true
+// when the target holds as an equality there. `solves` lends 3n entries.
+bool plane_minimum(const double* factor, const arma::vec& r, const BoxBudget& box,
+                   const arma::rowvec* target_normal, double target, double* minimum,
+                   double* solves) {
+  const int n = box.n;
+  double* x_r = solves;
+  double* x_one = solves + n;
+  double* x_mu = solves + 2 * n;
+  bool no_linear_term = true;
+  for (int i = 0; i < n; ++i) {
+    x_r[i] = r[i];
+    x_one[i] = 1;
+    if (r[i] != 0) no_linear_term = false;
+  }
+  if (no_linear_term) {
+    cholesky_solve(factor, n, x_one, 1);
+  } else {
+    cholesky_solve(factor, n, x_r, 2);
+  }
+  double sum_r = 0, sum_one = 0;
+  for (int i = 0; i < n; ++i) {
+    sum_r += x_r[i];
+    sum_one += x_one[i];
+  }
+  // h w + nu 1 = r with 1.w = total.
+  const double nu = (sum_r - box.total) / sum_one;
+  for (int i = 0; i < n; ++i) minimum[i] = x_r[i] - nu * x_one[i];
+  if (target_normal == nullptr) return false;
+  const double* mu = target_normal->memptr();
+  double mean = 0;
+  for (int i = 0; i < n; ++i) mean += mu[i] * minimum[i];
+  if (!(mean < target)) return false;
+  // h w + nu 1 + gamma mu = r with 1.w = total and mu.w = target.
+  for (int i = 0; i < n; ++i) x_mu[i] = mu[i];
+  cholesky_solve(factor, n, x_mu, 1);
+  double one_mu = 0, mu_mu = 0, mu_r = 0;
+  for (int i = 0; i < n; ++i) {
+    one_mu += x_mu[i];
+    mu_mu += mu[i] * x_mu[i];
+    mu_r += mu[i] * x_r[i];
+  }
+  const double b_budget = sum_r - box.total, b_target = mu_r - target;
+  const double determinant = sum_one * mu_mu - one_mu * one_mu;
+  if (!(determinant > 0) || !std::isfinite(determinant)) return false;
+  const double budget_multiplier = (mu_mu * b_budget - one_mu * b_target) / determinant;
+  const double target_multiplier = (sum_one * b_target - one_mu * b_budget) / determinant;
+  for (int i = 0; i < n; ++i) {
+    minimum[i] = x_r[i] - budget_multiplier * x_one[i] - target_multiplier * x_mu[i];
+  }
+  return true;
+}
+
+// The last optimum's working set is the first guess when the plane's
+// minimum moved by at most this share of the larger of the box's width and
+// the minimum's largest weight since the last row (rolling estimates);
+// otherwise the plane's minimum with the weights it puts outside the box
+// pinned there.
+constexpr double similar_rows = 0.5;
 
 }  // namespace
 
@@ -105,9 +209,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   LineVector<arma::uword>& free_set = scratch.free_set;
   // Working-set systems: at most n free weights, the budget and the target.
   LineVector<double>& working_system = scratch.working_system;
-  working_system.assign(static_cast<std::size_t>(n + 2) * (n + 2), 0.0);
+  // Each solve writes every entry of its rows x rows system and of its
+  // right-hand side: sized, not cleared.
+  working_system.resize(static_cast<std::size_t>(n + 2) * (n + 2));
   LineVector<double>& working_rhs = scratch.working_rhs;
-  working_rhs.assign(n + 2, 0.0);
+  working_rhs.resize(n + 2);
   double* solution = working_rhs.data();
   arma::vec multipliers(n);
   double budget_multiplier = 0, target_multiplier = 0;
@@ -202,13 +308,51 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // solves. The certificates and the solve of the row's active set that
   // follow do not depend on how it was found.
   const arma::vec start = w;
+  LineVector<double>& minimum = scratch.plane_minimum;
+  minimum.resize(n);
+  scratch.plane_solves.resize(3 * static_cast<std::size_t>(n));
+  const bool plane_target = plane_minimum(factor.memptr(), r, box, target_normal, target,
+                                          minimum.data(), scratch.plane_solves.data());
+  bool similar = false;
+  LineVector<double>& previous_minimum = scratch.previous_plane_minimum;
   if (scratch.previous_state.size() == static_cast<std::size_t>(n) &&
-      scratch.previous_has_target == (target_normal != nullptr)) {
+      scratch.previous_has_target == (target_normal != nullptr) &&
+      previous_minimum.size() == static_cast<std::size_t>(n)) {
+    double moved = 0, largest = span;
+    for (int i = 0; i < n; ++i) {
+      moved = std::max(moved, std::fabs(minimum[i] - previous_minimum[i]));
+      largest = std::max(largest, std::fabs(minimum[i]));
+    }
+    similar = moved <= similar_rows * largest;
+  }
+  previous_minimum.assign(minimum.begin(), minimum.end());
+  if (similar) {
     state = scratch.previous_state;
     target_active = scratch.previous_target_active;
   } else {
+    // NaN weights stay free.
     state.assign(n, ShortcutAnswer::free_weight);
-    target_active = false;
+    target_active = plane_target;
+    int free_count = n;
+    for (int i = 0; i < n; ++i) {
+      if (minimum[i] < box.lower) state[i] = ShortcutAnswer::at_lower;
+      if (minimum[i] > box.upper) state[i] = ShortcutAnswer::at_upper;
+      if (state[i] != ShortcutAnswer::free_weight) --free_count;
+    }
+    // The budget (and the target) need free weights: those outside the box
+    // by least stay free.
+    while (free_count < 1 + (target_active ? 1 : 0)) {
+      int least = -1;
+      double least_excess = HUGE_VAL;
+      for (int i = 0; i < n; ++i) {
+        if (state[i] == ShortcutAnswer::free_weight) continue;
+        const double excess = std::max(box.lower - minimum[i], minimum[i] - box.upper);
+        if (excess < least_excess) { least_excess = excess; least = i; }
+      }
+      if (least < 0) break;
+      state[least] = ShortcutAnswer::free_weight;
+      ++free_count;
+    }
   }
   for (int guess = 0; guess < guessed_working_sets && !converged; ++guess) {
     for (int i = 0; i < n; ++i) {
@@ -395,10 +539,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // buffers, so it is kept aside for the row's solve of that active set.
   {
     const int rows = static_cast<int>(free_set.size()) + 1 + (target_active ? 1 : 0);
+    // Exchanged, not copied: the certificates reassign the buffers they
+    // borrow, and the system's first rows x rows entries are all it holds.
     scratch.optimum_order = rows;
-    scratch.optimum_system.assign(working_system.begin(),
-                                  working_system.begin() + static_cast<std::size_t>(rows) * rows);
-    scratch.optimum_lu.take_factors(scratch.lu);
+    scratch.optimum_system.swap(working_system);
+    scratch.optimum_lu.swap(scratch.lu);
   }
   // The next row's first guess.
   scratch.previous_state = state;
@@ -410,13 +555,25 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   out.weights = w;
 
   // Margins: every bound clearly active or clearly slack, and so the target.
-  double largest_gradient = 0;
+  // The same pass takes the row sums of |h| (the curvature cap) and keeps
+  // the sums of |h_ij| |w_j| for the certificate's rounding bound: row i of
+  // h is read as its column i (h is symmetric), in the order each sum
+  // always ran, so each has the bits of largest_row_sum()'s and
+  // objective_rounding()'s own.
+  double largest_gradient = 0, curvature_cap = 0;
+  LineVector<double>& gradient_sizes = scratch.gradient_sizes;
+  gradient_sizes.resize(n);
   for (int i = 0; i < n; ++i) {
-    // Row i of h read as its column i (h is symmetric).
     const double* h_row = h_entries + static_cast<std::size_t>(i) * n;
-    double size = 0;
-    for (int j = 0; j < n; ++j) size += std::fabs(h_row[j]) * std::fabs(w[j]);
+    double size = 0, row_sum = 0;
+    for (int j = 0; j < n; ++j) {
+      const double entry = std::fabs(h_row[j]);
+      size += entry * std::fabs(w[j]);
+      row_sum += entry;
+    }
+    gradient_sizes[i] = size;
     largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
+    curvature_cap = std::max(curvature_cap, row_sum);
   }
   const double gradient_scale = largest_gradient + 1e-300;
   const int free_count = static_cast<int>(std::count(
@@ -449,14 +606,13 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
-  const double curvature_cap = largest_row_sum(h);
   if (!releases_leave_tolerance(h, curvature_cap, state, multipliers, target_normal,
                                 target_active, target_multiplier, scratch)) {
     return ShortcutResult::guess;
   }
   if (!no_rival_within_tolerance(h, curvature_cap, factor, r, w, box, state, multipliers,
                                  target_normal, target, target_active, target_multiplier,
-                                 scratch)) {
+                                 gradient_sizes.data(), scratch)) {
     return ShortcutResult::guess;
   }
 

@@ -149,13 +149,22 @@ namespace {
 
 // A bound on the rounding in two computed objectives 0.5 w'Hw - r.w of
 // points near w: what can make the search order them the wrong way.
-double objective_rounding(const arma::mat& h, const arma::vec& r, const arma::vec& w) {
+// `column_sizes`, when given, holds sum_i |h_ij| |w_i| for each j, summed
+// over i in ascending order: |h_ij w_i| and |h_ij| |w_i| are the same
+// double (rounding is symmetric in sign), so the bound has the same bits.
+double objective_rounding(const arma::mat& h, const arma::vec& r, const arma::vec& w,
+                          const double* column_sizes = nullptr) {
   const int n = static_cast<int>(w.n_elem);
   double objective_size = 0;
   for (int j = 0; j < n; ++j) {
-    const double* h_column = h.colptr(j);
-    double column = 0;
-    for (int i = 0; i < n; ++i) column += std::fabs(h_column[i] * w[i]);
+    double column;
+    if (column_sizes != nullptr) {
+      column = column_sizes[j];
+    } else {
+      const double* h_column = h.colptr(j);
+      column = 0;
+      for (int i = 0; i < n; ++i) column += std::fabs(h_column[i] * w[i]);
+    }
     objective_size += std::fabs(w[j]) * (0.5 * column + std::fabs(r[j]));
   }
   return rounding_bound(16, n + 2, objective_size) +
@@ -268,13 +277,13 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
                                const LineVector<ShortcutAnswer::State>& state,
                                const arma::vec& multipliers, const arma::rowvec* mu,
                                double target, bool target_active, double target_multiplier,
-                               ShortcutScratch& scratch) {
+                               const double* gradient_sizes, ShortcutScratch& scratch) {
   const int n = box.n;
   const double tol = feasibility_tol;
   const double span = box.upper - box.lower;
   const double* upper_factor = factor.memptr();  // H = R'R, R upper, column-major
 
-  const double rounding = objective_rounding(h, r, w);
+  const double rounding = objective_rounding(h, r, w, gradient_sizes);
 
   int constraint_count = 0;
   double multiplier_sum = 0;

@@ -35,14 +35,17 @@ bool releases_leave_tolerance(const arma::mat& h, double curvature_cap,
                               ShortcutScratch& scratch);
 
 // True when no set of releases, with any constraints added, gives a rival
-// the search would prefer. `factor` is the upper Cholesky factor of h.
+// the search would prefer. `factor` is the upper Cholesky factor of h;
+// `gradient_sizes`, when not null, holds sum_j |h_ij| |w_j| for each i (the
+// sums in ascending j), which the certificate would otherwise compute.
 bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& factor,
                                const arma::vec& r, const arma::vec& w,
                                const BoxBudget& box,
                                const LineVector<ShortcutAnswer::State>& state,
                                const arma::vec& multipliers, const arma::rowvec* mu,
                                double target, bool target_active,
-                               double target_multiplier, ShortcutScratch& scratch);
+                               double target_multiplier, const double* gradient_sizes,
+                               ShortcutScratch& scratch);
 
 }  // namespace plomvex
 

@@ -74,6 +74,7 @@ void ReducedSolver::start_row(const double* system, const double* rhs, bool dens
   factored_ = false;
   column_sums_known_ = false;
   offered_ = nullptr;
+  factors_ = &lu_;
 }
 
 void ReducedSolver::take_weight_row_column_sums() {
@@ -124,17 +125,18 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
   // offered ones passed a stricter pivot test than factor(m)'s.
   if (offered_ != nullptr && offered_order_ == m &&
       std::memcmp(matrix, offered_matrix_, sizeof(double) * static_cast<std::size_t>(m) * m) == 0) {
-    lu_.take_factors(*offered_);
+    factors_ = offered_;
     factor_ok_ = true;
     return true;
   }
+  factors_ = &lu_;
   factor_ok_ = lu_.factor(m);
   return factor_ok_;
 }
 
 void ReducedSolver::solve_small(double* columns, int count) const {
-  const std::size_t m = lu_.order();
-  for (int c = 0; c < count; ++c) lu_.solve(columns + c * m);
+  const std::size_t m = factors_->order();
+  for (int c = 0; c < count; ++c) factors_->solve(columns + c * m);
 }
 
 bool ReducedSolver::solve_mask(std::uint32_t slack_mask) {
@@ -162,8 +164,8 @@ bool ReducedSolver::condition_certainly_passes() {
   if (certainty_known_) return certainly_passes_;
   certainty_known_ = true;
   certainly_passes_ = false;
-  const int m = lu_.order();
-  const double* f = lu_.factors();
+  const int m = factors_->order();
+  const double* f = factors_->factors();
   const auto at = [f, m](int i, int j) { return std::fabs(f[i + static_cast<std::size_t>(j) * m]); };
   double* y = estimate_v_.data();
   // L: unit lower. M(L)' y = 1, from the last row up; with |L|_1 too.
@@ -250,7 +252,7 @@ void ReducedSolver::solve_structured(std::uint32_t slack_mask) {
 // away.
 void ReducedSolver::solve_small_for(const double* right, bool transposed) {
   const int pinned_count = static_cast<int>(fixed_.size());
-  const int m = lu_.order();
+  const int m = factors_->order();
   for (int a = 0; a < m; ++a) {
     const int position = small_positions_[a];
     double value = right[position];
@@ -261,9 +263,9 @@ void ReducedSolver::solve_small_for(const double* right, bool transposed) {
     small_[a] = value;
   }
   if (transposed) {
-    lu_.solve_transposed(small_.data());
+    factors_->solve_transposed(small_.data());
   } else {
-    lu_.solve(small_.data());
+    factors_->solve(small_.data());
   }
 }
 

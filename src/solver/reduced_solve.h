@@ -66,6 +66,9 @@ class DenseSolver {
 class ReducedSolver {
  public:
   explicit ReducedSolver(const BorderLayout& layout);
+  // factors_ points into the object itself.
+  ReducedSolver(const ReducedSolver&) = delete;
+  ReducedSolver& operator=(const ReducedSolver&) = delete;
 
   // The row's bordered system (column-major, order layout.order) and
   // right-hand side, which must stay unchanged while the row is solved;
@@ -117,7 +120,7 @@ class ReducedSolver {
   // The factorised small system, for the screen: its rows and columns are
   // the free weights (free_assets(), ascending), the budget, then the target
   // when kept; `fixed_assets()` are the pinned weights, ascending.
-  int small_order() const { return lu_.order(); }
+  int small_order() const { return factors_->order(); }
   const LineVector<int>& free_assets() const { return free_; }
   const LineVector<int>& fixed_assets() const { return fixed_; }
   // Position in the bordered system of row (and column) `a` of the small
@@ -167,6 +170,8 @@ class ReducedSolver {
   bool certainly_passes_ = false;
   double rcond_ = 0;
   SmallLu lu_;
+  // The factors in use: lu_, or the offered ones, read in place.
+  const SmallLu* factors_ = &lu_;
   const double* offered_matrix_ = nullptr;
   int offered_order_ = 0;
   const SmallLu* offered_ = nullptr;

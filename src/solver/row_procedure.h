@@ -87,6 +87,25 @@ inline double written_magnitude(const arma::mat& system, const arma::vec& rhs,
   return largest;
 }
 
+// True when c w'Qw - r.w cannot overflow (and so is not NaN) for any n
+// weights of magnitude at most `largest_weight`, whatever the order of the
+// sums: every product and partial sum of w'Qw is at most n^2 |Q|max w^2 in
+// magnitude, and of r.w at most n |r|max w, and both bounds are finite and
+// far from the largest double. Q and r are finite when their magnitudes are.
+inline bool objective_surely_finite(const ObjectiveTerms& terms, int n,
+                                    double largest_weight) {
+  constexpr double ceiling = 1e300;
+  double size = 0;
+  if (terms.q != nullptr) {
+    const double q = max_magnitude(terms.q->memptr(), terms.q->n_elem);
+    size += std::max(1.0, std::fabs(terms.c)) * (n * q) * (n * largest_weight) * largest_weight;
+  }
+  if (terms.r != nullptr) {
+    size += (n * max_magnitude(terms.r->memptr(), terms.r->n_elem)) * largest_weight;
+  }
+  return size <= ceiling;
+}
+
 // Tries active sets of one row and remembers the winner so far.
 template <class RowData>
 class RowSearch {
@@ -196,6 +215,46 @@ class RowSearch {
     return layout_.admissible(slack_mask) &&
            data_.possible_free_set(layout_.free_bits(slack_mask)) &&
            try_mask(slack_mask);
+  }
+
+  // The certified path's first candidate, the shortcut's active set: true,
+  // with the candidate recorded, exactly where try_mask_first() would accept
+  // it and best_matches(expected, tol) would then hold, but without its
+  // objective. A first candidate wins whatever its objective unless that is
+  // NaN, and a settled row never reads it; the objective of weights that
+  // match `expected` is finite where objective_surely_finite() says so
+  // (DESIGN.md, "The certified row without its objective"). False, with
+  // nothing recorded, otherwise: the caller then runs try_mask_first() as
+  // before.
+  bool settle_first(std::uint32_t slack_mask, const arma::vec& expected, double tol) {
+    if (accepted_count_ != 0 || !layout_.admissible(slack_mask) ||
+        !data_.possible_free_set(layout_.free_bits(slack_mask))) {
+      return false;
+    }
+    poll();
+    if (!solver_.solve_mask(slack_mask)) return false;
+    const int n = layout_.n;
+    const double* solution = solver_.weights();
+    if (!(nan_skipping_min(solution, n) - lower_ >= -feasibility_tol)) return false;
+    if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
+    const arma::vec candidate_weights(const_cast<double*>(solution), n, false, true);
+    if (required_mean_.mu != nullptr &&
+        !(required_mean_.target - arma::dot(*required_mean_.mu, candidate_weights) <=
+          feasibility_tol)) {
+      return false;
+    }
+    double largest_weight = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!(std::fabs(solution[i] - expected[i]) <= tol)) return false;
+      largest_weight = std::max(largest_weight, std::fabs(solution[i]));
+    }
+    if (!objective_surely_finite(data_.objective_terms(), n, largest_weight)) return false;
+    if (!solver_.condition_ok()) return false;
+    best_objective_ = std::numeric_limits<double>::quiet_NaN();  // never computed
+    best_mask_ = slack_mask;
+    for (int i = 0; i < n; ++i) best_weights_[i] = solution[i];
+    ++accepted_count_;
+    return true;
   }
 
   // True when a candidate was accepted and it is `expected`, up to `tol`.
@@ -659,11 +718,16 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
           case ShortcutResult::no_solution:
             settled = true;
             break;
-          case ShortcutResult::optimum:
+          case ShortcutResult::optimum: {
+            const std::uint32_t mask = workspace.shortcut.slack_mask(layout);
+            settled = search.settle_first(mask, workspace.shortcut.weights, match_tol);
             // When it does not match, its candidate still competes.
-            settled = search.try_mask_first(workspace.shortcut.slack_mask(layout)) &&
-                      search.best_matches(workspace.shortcut.weights, match_tol);
+            if (!settled) {
+              settled = search.try_mask_first(mask) &&
+                        search.best_matches(workspace.shortcut.weights, match_tol);
+            }
             break;
+          }
           case ShortcutResult::guess:
             search.try_mask_first(workspace.shortcut.slack_mask(layout));
             break;

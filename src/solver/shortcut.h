@@ -77,6 +77,14 @@ struct ShortcutScratch {
   LineVector<ShortcutAnswer::State> previous_state;
   bool previous_target_active = false;
   bool previous_has_target = false;
+  // The minimum under the budget (and the target) alone, this row's and the
+  // last row's, which tell whether the last optimum is worth starting from;
+  // three solves' room beside them.
+  LineVector<double> plane_minimum;
+  LineVector<double> previous_plane_minimum;
+  LineVector<double> plane_solves;
+  // sum_j |h_ij| |w_j| at the shortcut's optimum w, for each i.
+  LineVector<double> gradient_sizes;
 };
 
 // The active set and weights of the single feasible point: asset 0 free,

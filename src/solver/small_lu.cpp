@@ -95,10 +95,33 @@ void SmallLu::take_factors(const SmallLu& other) {
   for (int j = 0; j < order_; ++j) pivots_[j] = other.pivots_[j];
 }
 
+void SmallLu::swap(SmallLu& other) {
+  std::swap(order_, other.order_);
+  lu_.swap(other.lu_);
+  pivots_.swap(other.pivots_);
+}
+
 bool SmallLu::solve_guarded(const double* a, double* b, int order) {
   const std::size_t count = static_cast<std::size_t>(order) * order;
-  for (std::size_t i = 0; i < count; ++i) lu_[i] = a[i];
-  if (!factor(order, shortcut_pivot_floor * max_magnitude(a, count))) return false;
+  // The copy and max_magnitude(a, count) in one pass: the same four running
+  // maxima over the same entries, combined the same way.
+  const auto larger = [](double x, double y) { return x < y ? y : x; };
+  double* copy = lu_.data();
+  double largest[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      copy[i + k] = a[i + k];
+      largest[k] = larger(largest[k], std::fabs(a[i + k]));
+    }
+  }
+  for (; i < count; ++i) {
+    copy[i] = a[i];
+    largest[0] = larger(largest[0], std::fabs(a[i]));
+  }
+  const double magnitude =
+      larger(larger(largest[0], largest[1]), larger(largest[2], largest[3]));
+  if (!factor(order, shortcut_pivot_floor * magnitude)) return false;
   solve(b);
   return true;
 }

@@ -29,6 +29,8 @@ class SmallLu {
 
   // Takes the factors (and the order) of `other`, whose order must fit.
   void take_factors(const SmallLu& other);
+  // Exchanges factors, orders and storage with `other` (no copy).
+  void swap(SmallLu& other);
 
   // Solves A x = b, or A' x = b, in place.
   void solve(double* b) const;

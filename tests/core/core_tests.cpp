@@ -43,6 +43,7 @@ void check(bool ok, const std::string& what) {
 std::mt19937 rng(20261217);
 
 double normal() { return std::normal_distribution<double>(0, 1)(rng); }
+double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
 
 // A sample covariance of `obs` draws of n assets with unequal scales: well
 // conditioned when obs is several times n, singular when obs <= n.
@@ -528,11 +529,14 @@ void direct_path_gives_the_search_weights() {
   check(settled > 1000 && left > 1000, "direct path settles rows and leaves rows");
 }
 
-// The convex shortcut starts each row from the previous row's optimum: the
-// order of the rows and the blocks they come in change its path, never a
-// weight. Rolling covariances of one return series (so that the previous
-// optimum is usually right), forwards, backwards and one row per block.
+// The convex shortcut starts each row from the previous row's optimum, or,
+// on a row unlike the last, from the plane minimum's bounds: the order of
+// the rows and the blocks they come in change its path, never a weight.
+// Rolling covariances of one return series (so that the previous optimum is
+// usually right) and rows of independent samples with their own scales
+// (each row unlike the last), forwards, backwards and one row per block.
 void previous_optimum_changes_no_weight() {
+  for (const bool rolling : {true, false}) {
   const int n = 8, rows = 120, window = 40;
   arma::mat returns(rows + window, n);
   for (arma::uword i = 0; i < returns.n_elem; ++i) returns[i] = 0.01 * normal();
@@ -540,7 +544,11 @@ void previous_optimum_changes_no_weight() {
   std::vector<double> sigma(static_cast<std::size_t>(rows) * n * n), means(rows * n),
       targets(rows);
   for (int t = 0; t < rows; ++t) {
-    const arma::mat window_returns = returns.rows(t, t + window - 1);
+    arma::mat window_returns = returns.rows(t, t + window - 1);
+    if (!rolling) {
+      for (arma::uword i = 0; i < window_returns.n_elem; ++i) window_returns[i] = 0.01 * normal();
+      for (int j = 0; j < n; ++j) window_returns.col(j) *= 0.5 + 1.5 * uniform();
+    }
     const arma::mat cov = arma::cov(window_returns);
     std::copy(cov.begin(), cov.end(), sigma.begin() + static_cast<std::size_t>(t) * n * n);
     const arma::rowvec m = arma::mean(window_returns, 0);
@@ -574,14 +582,16 @@ void previous_optimum_changes_no_weight() {
   const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
   };
-  const auto compare = [&](auto row_type, const char* name, double lambda = 25) {
+  const auto compare = [&](auto row_type, const char* row_name, double lambda = 25) {
     inputs.lambda = lambda;
+    const std::string name =
+        std::string(row_name) + (rolling ? ", rolling rows" : ", independent rows");
     const std::vector<double> forwards = solve(row_type, 0);
-    check(same_bits(forwards, solve(row_type, 1)), std::string(name) + ": rows backwards");
-    check(same_bits(forwards, solve(row_type, 2)), std::string(name) + ": each row alone");
+    check(same_bits(forwards, solve(row_type, 1)), name + ": rows backwards");
+    check(same_bits(forwards, solve(row_type, 2)), name + ": each row alone");
     bool solved = true;
     for (double v : forwards) solved = solved && std::isfinite(v);
-    check(solved, std::string(name) + ": every row solved");
+    check(solved, name + ": every row solved");
   };
   compare(plomvex::MinVarRow(inputs, 0), "min var");
   compare(plomvex::MinVarTargetRow(inputs, 0), "min var with target");
@@ -589,6 +599,41 @@ void previous_optimum_changes_no_weight() {
   // Curvature weak next to the means: the guesses stall and the primal
   // method starts from a guess's bounds or from the greedy fill.
   compare(plomvex::MaxUtilityRow(inputs, 0), "max utility, lambda 0.05", 0.05);
+  }
+}
+
+// The certified path leaves out the objective only where it cannot be NaN:
+// every sum of c w'Qw - r.w stays far below overflow. Large data, large
+// weights, a large linear term, and non-finite data are turned away.
+void objective_finiteness_guard() {
+  struct Case { const char* name; double q, c, r, weight; bool finite; };
+  const Case cases[] = {
+      {"moderate data", 2.5, 12.5, 0.3, 0.4, true},
+      {"no linear term", 1e3, 1, 0, 1e3, true},
+      {"quadratic near overflow", 1e298, 1, 0, 10, false},
+      {"large weights", 1, 1, 0, 1e150, false},
+      {"linear term near overflow", 1, 0.5, 1e299, 1, false},
+      {"infinite entry", HUGE_VAL, 1, 0, 1, false},
+      {"NaN weight bound", 1, 1, 1, NAN, false},
+  };
+  const int n = 14;
+  for (const Case& c : cases) {
+    arma::mat q(n, n);
+    for (arma::uword i = 0; i < q.n_elem; ++i) q[i] = normal() * 1e-3;
+    q(3, 5) = -c.q;
+    arma::rowvec r(n, arma::fill::zeros);
+    r[7] = c.r;
+    const plomvex::ObjectiveTerms terms{&q, c.c, c.r != 0 ? &r : nullptr};
+    check(plomvex::objective_surely_finite(terms, n, c.weight) == c.finite,
+          std::string("objective guard: ") + c.name);
+    // Where it says finite, the objective of any such weights is.
+    if (c.finite) {
+      arma::vec w(n);
+      for (int i = 0; i < n; ++i) w[i] = (i % 2 ? -1 : 1) * c.weight;
+      const double value = c.c * arma::as_scalar(w.t() * q * w) - arma::dot(r, w);
+      check(std::isfinite(value), std::string("objective finite: ") + c.name);
+    }
+  }
 }
 
 // The two-at-a-time update of the small LU and its solves gives the scalar
@@ -727,6 +772,7 @@ int main() {
   direct_path_gives_the_search_weights();
   previous_optimum_changes_no_weight();
   subtract_multiple_keeps_the_bits();
+  objective_finiteness_guard();
   convex_shortcut_finds_the_optimum();
   std::printf("core tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
