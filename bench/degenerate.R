@@ -5,15 +5,18 @@
 # to well-conditioned rows (sample covariance of 5n returns) of the same n in
 # the same run. One thread, the bench's box (long only, upper = 2.5/n).
 #
-# Each cell (family, n, routine) first times one row alone. A fast cell is
-# then timed as one call on all its rows (the median of three, each looped
+# Each cell (family, n, routine) first times one row alone. A fast cell
+# (under a millisecond a row) is then timed as one call on all its rows (the median of three, each looped
 # to 0.1 s); a slow one row by row, each row its own call, until its time
 # budget is spent (at least one row), so the slowest rows are known.
 # "ms per row" is the mean over the routines (max_mean, min_var, min_var
 # with a target, max_utility, min_rss) of each routine's mean per row;
 # "x well" divides it by the same figure for well-conditioned rows;
-# "median ms" and "slowest ms" are over the rows timed one by one (all
-# routines together); "—" where every routine was fast enough to batch.
+# "median ms": the median over rows of a row's time as above, the mean over
+# the routines (a routine timed in one call counts its mean per row);
+# "slowest ms": the slowest single call of any routine on one row. Both
+# over the rows timed one by one; "—" where every routine was fast enough
+# to batch.
 #
 # Run alone: R_LIBS=.lib Rscript bench/degenerate.R  (prints the table);
 # bench/bench.R calls it and appends the table to bench/RESULTS.md.
@@ -55,7 +58,9 @@ degenerate_bench <- function(results_file = "") {
       t0 <- now(); do.call(f, args); now() - t0
     }
     first <- call(1L)
-    if (first * rows < 0.25 * budget) {
+    # Rows of a millisecond or more are timed one by one, so that their
+    # median and slowest are known.
+    if (first < 1e-3 && first * rows < 0.25 * budget) {
       all_rows <- slice_args(case$args, seq_len(rows))
       once <- function() { t0 <- now(); do.call(f, all_rows); now() - t0 }
       loops <- max(1L, ceiling(0.1 / max(once(), 1e-6)))
@@ -81,11 +86,17 @@ degenerate_bench <- function(results_file = "") {
       cases <- corpus_env$degenerate_cases(family, n, rows, box)
       cells <- lapply(cases, time_cell)
       single <- unlist(lapply(cells, `[[`, "single"))
+      # Per row, the mean over the routines, over the rows every routine
+      # timed one by one reached.
+      timed <- min(vapply(cells, function(cell) if (length(cell$single)) length(cell$single) else rows, 0))
+      per_row <- rowMeans(vapply(cells, function(cell) {
+        if (length(cell$single)) cell$single[seq_len(timed)] else rep(cell$per_row, timed)
+      }, numeric(timed)))
       table <- rbind(table, data.frame(
         family = family, n = n,
         rows_timed = min(vapply(cells, function(cell) if (length(cell$single)) length(cell$single) else rows, 0)),
         ms = 1000 * mean(vapply(cells, `[[`, 0, "per_row")),
-        median_ms = if (length(single)) 1000 * median(single) else NA,
+        median_ms = if (length(single)) 1000 * median(per_row) else NA,
         slowest_ms = if (length(single)) 1000 * max(single) else NA))
     }
   }
@@ -101,8 +112,10 @@ degenerate_bench <- function(results_file = "") {
     "per-row ms of each family (bench/corpus.R), the mean over the four routines (min_var",
     "with and without a target), up to %d rows per routine (fewer once %g s are spent on a",
     "routine after its first row); `x well`: over the well-conditioned rows of the same n",
-    "in the same run; `median ms` and `slowest ms` over the rows timed one by one, each its",
-    "own call (\u2014 where every routine was fast enough to time in one call)."), rows, budget)
+    "in the same run; `median ms`: the median over rows of a row's mean over the routines,",
+    "`slowest ms`: the slowest single call of one routine on one row, both over the rows",
+    "timed one by one, each its own call (\u2014 where every routine was fast enough to time",
+    "in one call)."), rows, budget)
   cat(strwrap(title, 100), sep = "\n")
   print(shown, row.names = FALSE, right = TRUE)
   cat("\n")
