@@ -128,15 +128,9 @@ class RowSearch {
     if (!solver_.solve_mask(slack_mask)) return false;
     const int n = layout_.n;
     const double* solution = solver_.weights();
-    if (!(nan_skipping_min(solution, n) - lower_ >= -feasibility_tol)) return false;
-    if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
+    if (!candidate_feasible(solution)) return false;
     // A view of the weights, the first n entries of the solution.
     const arma::vec candidate_weights(const_cast<double*>(solution), n, false, true);
-    if (required_mean_.mu != nullptr &&
-        !(required_mean_.target - arma::dot(*required_mean_.mu, candidate_weights) <=
-          feasibility_tol)) {
-      return false;
-    }
     const double objective = data_.objective(candidate_weights);
     if (std::isnan(objective)) return false;
     const bool wins = accepted_count_ == 0 || objective < best_objective_ ||
@@ -235,14 +229,7 @@ class RowSearch {
     if (!solver_.solve_mask(slack_mask)) return false;
     const int n = layout_.n;
     const double* solution = solver_.weights();
-    if (!(nan_skipping_min(solution, n) - lower_ >= -feasibility_tol)) return false;
-    if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
-    const arma::vec candidate_weights(const_cast<double*>(solution), n, false, true);
-    if (required_mean_.mu != nullptr &&
-        !(required_mean_.target - arma::dot(*required_mean_.mu, candidate_weights) <=
-          feasibility_tol)) {
-      return false;
-    }
+    if (!candidate_feasible(solution)) return false;
     double largest_weight = 0;
     for (int i = 0; i < n; ++i) {
       if (!(std::fabs(solution[i] - expected[i]) <= tol)) return false;
@@ -291,6 +278,18 @@ class RowSearch {
   }
 
  private:
+  // Whether a solved active set's weights lie in the box and, with a target,
+  // meet the required mean, to the tolerance: the test every accepted
+  // candidate passes.
+  bool candidate_feasible(const double* solution) const {
+    const int n = layout_.n;
+    if (!(nan_skipping_min(solution, n) - lower_ >= -feasibility_tol)) return false;
+    if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
+    if (required_mean_.mu == nullptr) return true;
+    const arma::vec weights(const_cast<double*>(solution), n, false, true);
+    return required_mean_.target - arma::dot(*required_mean_.mu, weights) <= feasibility_tol;
+  }
+
   using Queued = SearchBuffers::Queued;
   static constexpr std::size_t queue_capacity = 1u << 16;
   static constexpr std::size_t first_queue = 1u << 8;
