@@ -14,8 +14,8 @@
 # "x well" divides it by the same figure for well-conditioned rows;
 # "median ms": the median over rows of a row's time as above, the mean over
 # the routines (a routine timed in one call counts its mean per row);
-# "slowest ms": the slowest single call of any routine on one row. Both
-# over the rows timed one by one; "—" where every routine was fast enough
+# "slowest ms": the slowest routine on one row. Both over the rows timed one
+# by one (each row the least of three calls); "—" where every routine was fast enough
 # to batch.
 #
 # Run alone: R_LIBS=.lib Rscript bench/degenerate.R  (prints the table);
@@ -57,6 +57,13 @@ degenerate_bench <- function(results_file = "") {
       args <- slice_args(case$args, keep)
       t0 <- now(); do.call(f, args); now() - t0
     }
+    # A row timed alone: the least of three calls, so that a spell of the
+    # machine's other work (steal on a shared VM) does not pass for the
+    # row's own cost; `spent` counts all three.
+    call_row <- function(keep) {
+      times <- vapply(1:3, function(k) call(keep), 0)
+      c(least = min(times), spent = sum(times))
+    }
     first <- call(1L)
     # Rows of a millisecond or more are timed one by one, so that their
     # median and slowest are known.
@@ -68,10 +75,12 @@ degenerate_bench <- function(results_file = "") {
                                        (now() - t0) / loops }))
       return(list(per_row = seconds / rows, single = numeric()))
     }
-    single <- first; spent <- 0
+    timed <- call_row(1L)
+    single <- timed[["least"]]; spent <- timed[["spent"]]
     for (row in seq_len(rows)[-1L]) {
-      if (spent + median(single) > budget) break
-      t <- call(row); single <- c(single, t); spent <- spent + t
+      if (spent + 3 * median(single) > budget) break
+      timed <- call_row(row)
+      single <- c(single, timed[["least"]]); spent <- spent + timed[["spent"]]
     }
     list(per_row = mean(single), single = single)
   }
@@ -113,9 +122,9 @@ degenerate_bench <- function(results_file = "") {
     "with and without a target), up to %d rows per routine (fewer once %g s are spent on a",
     "routine after its first row); `x well`: over the well-conditioned rows of the same n",
     "in the same run; `median ms`: the median over rows of a row's mean over the routines,",
-    "`slowest ms`: the slowest single call of one routine on one row, both over the rows",
-    "timed one by one, each its own call (\u2014 where every routine was fast enough to time",
-    "in one call)."), rows, budget)
+    "`slowest ms`: the slowest routine on one row, both over the rows timed one by one",
+    "(each row the least of three calls of its own; \u2014 where every routine was fast enough",
+    "to time in one call)."), rows, budget)
   cat(strwrap(title, 100), sep = "\n")
   print(shown, row.names = FALSE, right = TRUE)
   cat("\n")
