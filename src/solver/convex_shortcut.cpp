@@ -146,6 +146,27 @@ bool plane_minimum(const double* factor, const arma::vec& r, const BoxBudget& bo
 // pinned there.
 constexpr double similar_rows = 0.5;
 
+// The budget (and the target) need free weights: while fewer than `needed`
+// are free, frees the pinned weight among `count` candidates (index_of(a))
+// whose value lies outside the box by least.
+template <class States, class IndexOf>
+void free_least_outside(States& state, const double* values, int count, IndexOf index_of,
+                        const BoxBudget& box, int free_count, int needed) {
+  while (free_count < needed) {
+    int least = -1;
+    double least_excess = HUGE_VAL;
+    for (int a = 0; a < count; ++a) {
+      const int i = index_of(a);
+      if (state[i] == ShortcutAnswer::free_weight) continue;
+      const double excess = std::max(box.lower - values[i], values[i] - box.upper);
+      if (excess < least_excess) { least_excess = excess; least = i; }
+    }
+    if (least < 0) break;
+    state[least] = ShortcutAnswer::free_weight;
+    ++free_count;
+  }
+}
+
 }  // namespace
 
 ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
@@ -339,20 +360,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       if (minimum[i] > box.upper) state[i] = ShortcutAnswer::at_upper;
       if (state[i] != ShortcutAnswer::free_weight) --free_count;
     }
-    // The budget (and the target) need free weights: those outside the box
-    // by least stay free.
-    while (free_count < 1 + (target_active ? 1 : 0)) {
-      int least = -1;
-      double least_excess = HUGE_VAL;
-      for (int i = 0; i < n; ++i) {
-        if (state[i] == ShortcutAnswer::free_weight) continue;
-        const double excess = std::max(box.lower - minimum[i], minimum[i] - box.upper);
-        if (excess < least_excess) { least_excess = excess; least = i; }
-      }
-      if (least < 0) break;
-      state[least] = ShortcutAnswer::free_weight;
-      ++free_count;
-    }
+    // Those outside the box by least stay free.
+    free_least_outside(state, minimum.data(), n, [](int a) { return a; }, box, free_count,
+                       1 + (target_active ? 1 : 0));
   }
   for (int guess = 0; guess < guessed_working_sets && !converged; ++guess) {
     for (int i = 0; i < n; ++i) {
@@ -387,21 +397,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       target_active = true;
       changed = true;
     }
-    // The budget (and the target) need free weights: those just pinned that
-    // left the box by least stay free.
-    while (free_count < 1 + (target_active ? 1 : 0)) {
-      int least = -1;
-      double least_excess = HUGE_VAL;
-      for (int a = 0; a < k; ++a) {
-        const int i = static_cast<int>(free_set[a]);
-        if (state[i] == ShortcutAnswer::free_weight) continue;
-        const double excess = std::max(box.lower - w[i], w[i] - box.upper);
-        if (excess < least_excess) { least_excess = excess; least = i; }
-      }
-      if (least < 0) break;
-      state[least] = ShortcutAnswer::free_weight;
-      ++free_count;
-    }
+    // Those just pinned that left the box by least stay free.
+    const auto just_free = [&free_set](int a) { return static_cast<int>(free_set[a]); };
+    free_least_outside(state, w.memptr(), static_cast<int>(k), just_free, box, free_count,
+                       1 + (target_active ? 1 : 0));
     if (changed && target_active == guessed_target &&
         std::equal(state.begin(), state.end(), guessed_state.begin())) {
       break;
