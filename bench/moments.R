@@ -24,11 +24,8 @@ n_dates <- 5000L
 n <- 14L
 width <- 250L
 
-set.seed(7)
-factors <- matrix(rnorm(n_dates * 3L, 2e-4, 0.01), n_dates, 3L)
-loadings <- matrix(runif(3L * n, 0.2, 1.2), 3L, n)
-returns <- factors %*% loadings +
-  matrix(rnorm(n_dates * n, 1e-4, 0.006), n_dates, n)
+source("bench/moments_returns.R")
+returns <- moments_returns(n_dates, n)
 colnames(returns) <- sprintf("A%02d", seq_len(n))
 
 moments <- roll_moments(returns, width)

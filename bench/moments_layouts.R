@@ -22,11 +22,8 @@ reps <- as.integer(Sys.getenv("MOMENTS_REPS", "21"))
 n_dates <- 5000L
 n <- 14L
 width <- 250L
-set.seed(7)
-factors <- matrix(rnorm(n_dates * 3L, 2e-4, 0.01), n_dates, 3L)
-loadings <- matrix(runif(3L * n, 0.2, 1.2), 3L, n)
-returns <- factors %*% loadings +
-  matrix(rnorm(n_dates * n, 1e-4, 0.006), n_dates, n)
+source("bench/moments_returns.R")
+returns <- moments_returns(n_dates, n)
 
 upper_pairs <- get("upper_pairs", asNamespace("plomvex"))
 
