@@ -3,12 +3,13 @@
 // interrupt can stop any call.
 //
 // A call's first moments (rows_on_caller) run on the calling thread, the R
-// thread, as they always did: a short call costs nothing more. Rows still
-// to be solved at that deadline (the row then being searched among them,
-// started again from scratch) go to a thread of their own, which may share
+// thread, as they always did: a short call costs nothing more. Rows not
+// started by that deadline go to a thread of their own, which may share
 // them with more threads, while the R thread looks for an interrupt
-// (interface/interruptible.h). Every row is solved whole by one search, in
-// one phase or the other, so the weights do not depend on where the
+// (interface/interruptible.h). A row being searched at the deadline runs on
+// for up to search_grace_on_caller; only one that outlasts it is left too,
+// and started again from scratch. Every row is solved whole by one search,
+// in one phase or the other, so the weights do not depend on where the
 // deadline fell.
 //
 // RcppParallel::parallelFor builds a new task arena on every call, which
@@ -139,6 +140,13 @@ class RangesWorker : public RcppParallel::Worker {
 // the half second an interrupt may take.
 constexpr std::chrono::milliseconds rows_on_caller{5};
 
+// How long a row under way at that deadline may run on there: a slow row
+// (tens of milliseconds: an indefinite weight block) started again from
+// scratch elsewhere would lose all its work so far, and with it, in calls of
+// a few rows, up to half the call's time. An interrupt waits for it: still
+// short next to the half second.
+constexpr std::chrono::milliseconds search_grace_on_caller{100};
+
 // Solves every row of `inputs` into `weights`. Throws
 // Rcpp::internal::InterruptedException when R was interrupted.
 template <class Row>
@@ -147,7 +155,7 @@ void solve_all_rows(const RowInputs& inputs, const RowSetup& setup,
   std::atomic<bool> stop{false};
   RowControl control(stop);
   RowWorker<Row> worker(inputs, setup, weights, control);
-  control.set_deadline(RowControl::Clock::now() + rows_on_caller);
+  control.set_deadline(RowControl::Clock::now() + rows_on_caller, search_grace_on_caller);
   parallel_rows(inputs.n_rows, worker);
   const std::vector<RowControl::Range> left = control.take_left();
   if (left.empty()) return;

@@ -1082,6 +1082,10 @@ class NonconvexSearch {
  private:
   struct OverBudget {};
 
+  // What judging a node costs, in solves of an active set (about 10 to 20
+  // at 14 assets): the search's polls count it so.
+  static constexpr unsigned judged_node_polls = 16;
+
   void spend() {
     if (++spent_ > budget_) throw OverBudget{};
   }
@@ -1292,7 +1296,7 @@ class NonconvexSearch {
   // `pinned`: how many weights the current state pins; `judge`: whether
   // the region changed since the parent (a weight was pinned).
   void explore(int depth, int pinned, bool judge, unsigned dead) {
-    search_.poll();
+    search_.poll(judge ? judged_node_polls : 1u);
     const NonconvexRow& row = bound_.row();
     const int n = row.n;
     double* y = &s_.points[static_cast<std::size_t>(depth) * n];

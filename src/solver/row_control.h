@@ -5,7 +5,9 @@
 // moments of a call run on the calling thread, see interface/parallel_rows.h).
 // Rows read it before each row, and a row's search every few thousand
 // active sets: a row stopped midway is left whole, as if never started, and
-// its weights are written only by a search that ends.
+// its weights are written only by a search that ends. A search under way at
+// the deadline may run on for a grace period: stopped, it would be solved
+// again from scratch elsewhere, all its work so far lost.
 #ifndef PLOMVEX_SOLVER_ROW_CONTROL_H
 #define PLOMVEX_SOLVER_ROW_CONTROL_H
 
@@ -31,23 +33,34 @@ class RowControl {
   RowControl(const RowControl&) = delete;
   RowControl& operator=(const RowControl&) = delete;
 
-  // Rows stop at `deadline` too, until clear_deadline(). Set and cleared
-  // only while no row runs.
-  void set_deadline(Clock::time_point deadline) {
+  // Rows stop at `deadline` too, and a search under way then at `deadline +
+  // grace`, until clear_deadline(). Set and cleared only while no row runs.
+  void set_deadline(Clock::time_point deadline,
+                    Clock::duration grace = Clock::duration::zero()) {
     deadline_ = deadline;
+    search_deadline_ = deadline + grace;
     has_deadline_ = true;
   }
   void clear_deadline() { has_deadline_ = false; }
 
+  // Whether a row not yet started is to be left.
   bool stop_now() const {
     return stop_.load(std::memory_order_relaxed) ||
            (has_deadline_ && Clock::now() >= deadline_);
   }
 
-  // A search asks at every active set; every `search_period`-th asks.
+  // A search asks at every active set solved (`weight` 1; a step that costs
+  // as much as `weight` solves counts that many); it looks once their count
+  // reaches `search_period`.
   static constexpr unsigned search_period = 4096;
-  void poll_search(unsigned& count) const {
-    if (++count % search_period == 0 && stop_now()) throw SearchStopped{};
+  void poll_search(unsigned& count, unsigned weight = 1) const {
+    count += weight;
+    if (count < search_period) return;
+    count = 0;
+    if (stop_.load(std::memory_order_relaxed) ||
+        (has_deadline_ && Clock::now() >= search_deadline_)) {
+      throw SearchStopped{};
+    }
   }
 
   // Rows [first, end) were not solved.
@@ -65,7 +78,7 @@ class RowControl {
  private:
   const std::atomic<bool>& stop_;
   bool has_deadline_ = false;
-  Clock::time_point deadline_;
+  Clock::time_point deadline_, search_deadline_;
   std::mutex mutex_;
   std::vector<Range> left_;
 };

@@ -266,9 +266,10 @@ class RowSearch {
   }
 
   // Throws SearchStopped, now and then, once the rows are to stop: every
-  // active set solved and every one the screen leaves open passes here.
-  void poll() {
-    if (control_ != nullptr) control_->poll_search(polls_);
+  // active set solved and every one the screen leaves open passes here, and
+  // steps of other searches with the cost of `weight` solves.
+  void poll(unsigned weight = 1) {
+    if (control_ != nullptr) control_->poll_search(polls_, weight);
   }
 
   void write_result(const WeightsView& weights, std::size_t row, double missing) const {

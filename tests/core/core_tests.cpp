@@ -356,30 +356,45 @@ void rows_stop_when_told() {
     check(written_as_expected, std::string(c.name) + ": weights written");
   }
 
-  std::atomic<bool> stop{false};
-  plomvex::RowControl control(stop);
-  unsigned polls = 0;
-  bool thrown = false;
-  try {
-    for (int i = 0; i < 3 * static_cast<int>(plomvex::RowControl::search_period); ++i) {
-      control.poll_search(polls);
+  // A search polls until it throws: at the poll that completes a period
+  // (steps of `weight` counting that many), once the flag is raised or the
+  // deadline and its grace have passed; a row not yet started stops at the
+  // deadline itself.
+  struct PollCase {
+    const char* name;
+    bool raise_flag;
+    bool has_deadline;
+    std::chrono::seconds from_deadline;  // now minus the deadline
+    std::chrono::seconds grace;
+    unsigned weight;
+    bool rows_stop;
+    unsigned throws_at;  // 0: never in three periods
+  };
+  const unsigned period = plomvex::RowControl::search_period;
+  const std::vector<PollCase> poll_cases = {
+      {"nothing stops", false, false, {}, {}, 1, false, 0},
+      {"stop flag", true, false, {}, {}, 1, true, period},
+      {"stop flag, steps of 16", true, false, {}, {}, 16, true, period / 16},
+      {"deadline passed, grace left", false, true, std::chrono::seconds(1),
+       std::chrono::seconds(3600), 1, true, 0},
+      {"deadline and grace passed", false, true, std::chrono::seconds(3600),
+       std::chrono::seconds(1), 1, true, period}};
+  for (const PollCase& c : poll_cases) {
+    std::atomic<bool> stop{c.raise_flag};
+    plomvex::RowControl control(stop);
+    if (c.has_deadline) control.set_deadline(Clock::now() - c.from_deadline, c.grace);
+    unsigned polls = 0, reached = 0;
+    try {
+      while (reached < 3 * period) {
+        ++reached;
+        control.poll_search(polls, c.weight);
+      }
+      reached = 0;
+    } catch (const plomvex::SearchStopped&) {
     }
-  } catch (const plomvex::SearchStopped&) {
-    thrown = true;
+    check(reached == c.throws_at, std::string(c.name) + ": the poll that throws");
+    check(control.stop_now() == c.rows_stop, std::string(c.name) + ": rows stop");
   }
-  check(!thrown, "a search polls on while nothing stops it");
-  stop = true;
-  polls = 0;
-  unsigned reached = 0;
-  try {
-    for (;;) {
-      control.poll_search(polls);
-      ++reached;
-    }
-  } catch (const plomvex::SearchStopped&) {
-  }
-  check(reached + 1 == plomvex::RowControl::search_period,
-        "a stopped search throws at its next poll period");
 }
 
 

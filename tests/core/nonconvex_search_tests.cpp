@@ -90,7 +90,7 @@ struct MockSearch {
   const double* best_weights() const { return best->w.data(); }
   double best_objective() const { return best->objective; }
   std::uint32_t best_mask() const { return best->mask; }
-  void poll() {}
+  void poll(unsigned = 1) {}
 };
 
 // A random point of the region of `state` (-1, 1 pinned; others in the
