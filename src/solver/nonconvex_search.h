@@ -339,12 +339,15 @@ class RegionBound {
   Verdict judge(const int* state, double alpha, double ceiling, double* y, int steps) {
     if (!(ceiling < HUGE_VAL)) return Verdict::open;
     start_descent(state, alpha, y);
-    if (bound(state, alpha, y) > ceiling) return Verdict::above;
-    // The descent tracks the shifted objective's value by its steps; the
-    // bound is formed again only where the descent stops. Once that value is
-    // at most the ceiling the region stays open: the underestimator's
-    // minimum, hence any bound from it, is no larger.
+    // Once the shifted objective's value at a point of the region is at
+    // most the ceiling the region stays open: the underestimator's minimum,
+    // hence any bound from it, is no larger. Where y is such a point (a
+    // point of the bound's linear program), that needs no bound.
     double value = shifted_value(state, alpha, y);
+    if (value <= ceiling && in_linear_program(state, y)) return Verdict::open;
+    if (bound(state, alpha, y) > ceiling) return Verdict::above;
+    // The descent tracks the value by its steps; the bound is formed again
+    // only where the descent stops.
     const double stop_at = ceiling + margin_;
     for (int step = 0; step < steps; ++step) {
       if (value <= stop_at) return Verdict::open;
@@ -504,6 +507,19 @@ class RegionBound {
                                          row_.mu != nullptr, lp_size, gamma_hint);
     margin_ = rounding_bound(16, n + 2, size + lp_size) + objective_rounding_;
     return value - tangent_at_y + lp - margin_;
+  }
+
+  // Whether y lies in what the bound's linear program ranges over: the
+  // weights not pinned in the widened box, the budget within its residual,
+  // the mean at least its floor (start_descent() has run at y).
+  bool in_linear_program(const int* state, const double* y) const {
+    const int n = row_.n;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      sum += y[i];
+      if (!is_pinned(state[i]) && !(y[i] >= low_ && y[i] <= high_)) return false;
+    }
+    return std::fabs(sum - row_.total) <= 0.5 * budget_residual_ && !(mean_ < mean_floor_);
   }
 
   // The shifted objective at y (its rounding is in margin_).
