@@ -6,6 +6,8 @@
 # R" of bench/RESULTS.md (replacing that section, or appending it).
 # Run from the package root after `make install`:
 #   R_LIBS=.lib Rscript --vanilla bench/moments_floor.R
+# and with instruction counts (below; about 12 minutes more):
+#   MOMENTS_FLOOR_COUNT=1 R_LIBS=.lib Rscript --vanilla bench/moments_floor.R
 #
 # Same data, width and timing scheme as bench/moments.R: 5,000 dates of 14
 # assets, windows of 250, roll_min_var() on one RcppParallel thread; every
@@ -20,7 +22,9 @@
 #      covariance series, already computed, in several layouts;
 #  (c) the products of the pairs, from the centred returns;
 #  (d) the whole stripped pipeline, from the returns to both outputs.
-# Each is given as a ratio to the solve of the same run.
+# Each is given as a ratio to the solve of the same run: median to median,
+# and fastest to fastest (the machine's other work lengthens some turns of
+# every step; the fastest turn is the one it spared).
 suppressMessages(library(plomvex))
 RcppParallel::setThreadOptions(numThreads = 1L)
 
@@ -213,6 +217,52 @@ if (requireNamespace("RcppRoll", quietly = TRUE)) {
     cumsum_windows(series_matrix, width), check.attributes = FALSE)))
 }
 
+# Instruction counts, which the load of the machine does not change: with
+# MOMENTS_FLOOR_COUNT=1 (and valgrind at hand) the steps named in
+# count_steps each run in R processes of their own under callgrind, once and
+# then 1 + MOMENTS_FLOOR_CALLS times (default 50); the difference of the two
+# totals over the extra calls is one call's instructions, without start-up,
+# set-up and first-call costs. They leave out the kernel's work (the pages
+# that large vectors take and give back), which the times include. A child
+# process gets MOMENTS_FLOOR_STEP (the step's name) and the number of calls.
+# roll_moments() is not counted: under valgrind long double has the 53 digits
+# of double, so it takes its double sums restarted every window instead.
+count_steps <- c(
+  "solve: roll_min_var(sigma)",
+  "(a) frollsum, 119 series, default threads",
+  "(b) do.call(rbind, covs[slot]), dim<-",
+  "(c) products as 105 vectors (.mapply)",
+  "(d) stripped, vectors, frollsum (default threads)")
+child_step <- Sys.getenv("MOMENTS_FLOOR_STEP")
+if (nzchar(child_step)) {
+  for (k in seq_len(as.integer(Sys.getenv("MOMENTS_FLOOR_N")))) {
+    steps[[child_step]]()
+  }
+  quit(save = "no")
+}
+instructions <- NULL
+if (Sys.getenv("MOMENTS_FLOOR_COUNT") == "1" && nzchar(Sys.which("valgrind"))) {
+  calls <- as.integer(Sys.getenv("MOMENTS_FLOOR_CALLS", "50"))
+  total <- function(step, n_calls) {
+    out <- tempfile(fileext = ".callgrind")
+    on.exit(unlink(out))
+    system2(
+      file.path(R.home("bin"), "R"),
+      c("-d", shQuote(paste0("valgrind --tool=callgrind ",
+                             "--callgrind-out-file=", out)),
+        "--vanilla", "--no-echo", "-f", "bench/moments_floor.R"),
+      env = c(paste0("MOMENTS_FLOOR_STEP=", shQuote(step)),
+              paste0("MOMENTS_FLOOR_N=", n_calls),
+              paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))),
+      stdout = FALSE, stderr = FALSE)
+    totals <- grep("^totals: ", readLines(out), value = TRUE)
+    as.numeric(sub("^totals: ([0-9]+).*", "\\1", totals))
+  }
+  instructions <- vapply(count_steps, function(step) {
+    (total(step, 1L + calls) - total(step, 1L)) / calls
+  }, 0)
+}
+
 # Elapsed time in seconds, to the microsecond (proc.time() counts whole
 # milliseconds).
 now <- if (requireNamespace("bench", quietly = TRUE)) {
@@ -238,8 +288,13 @@ table <- data.frame(
   median_ms = 1000 * medians,
   min_ms = 1000 * apply(seconds, 2L, min),
   ratio = medians / solve,
+  min_ratio = apply(seconds, 2L, min) / min(seconds[, 1L]),
   row.names = NULL
 )
+if (!is.null(instructions)) {
+  table$minstr <- unname(instructions[table$step]) / 1e6
+  table$minstr_ratio <- table$minstr / table$minstr[[1L]]
+}
 
 machine <- c(
   sprintf("Date: %s; load average at the start: %s",
@@ -259,9 +314,7 @@ machine <- c(
 cat(machine, sep = "\n")
 cat("\n")
 options(width = 200)
-print(transform(table, median_ms = round(median_ms, 2),
-                min_ms = round(min_ms, 2), ratio = round(ratio, 3)),
-      row.names = FALSE)
+print(format(table, digits = 3), row.names = FALSE)
 
 if (nzchar(results_file) && file.exists(results_file)) {
   title <- "## Rolling moments: the floor in R"
@@ -270,10 +323,22 @@ if (nzchar(results_file) && file.exists(results_file)) {
     paste("From `bench/moments_floor.R` (this section lies below the",
           "marker line that `make bench` keeps)."),
     "", paste0("- ", machine), "",
-    "| step | median ms | fastest ms | median / solve |",
-    "|---|---:|---:|---:|",
-    sprintf("| %s | %.2f | %.2f | %.3f |", table$step, table$median_ms,
-            table$min_ms, table$ratio),
+    if (is.null(instructions)) {
+      c(paste("| step | median ms | fastest ms | median / solve's median |",
+              "fastest / solve's fastest |"),
+        "|---|---:|---:|---:|---:|",
+        sprintf("| %s | %.2f | %.2f | %.3f | %.3f |", table$step,
+                table$median_ms, table$min_ms, table$ratio, table$min_ratio))
+    } else {
+      c(paste("| step | median ms | fastest ms | median / solve's median |",
+              "fastest / solve's fastest | million instructions |",
+              "instructions / solve's |"),
+        "|---|---:|---:|---:|---:|---:|---:|",
+        sub("\\| NA \\| NA \\|$", "| | |", sprintf(
+          "| %s | %.2f | %.2f | %.3f | %.3f | %.1f | %.3f |", table$step,
+          table$median_ms, table$min_ms, table$ratio, table$min_ratio,
+          table$minstr, table$minstr_ratio)))
+    },
     ""
   )
   old <- readLines(results_file)
