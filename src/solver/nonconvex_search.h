@@ -52,6 +52,14 @@ struct NonconvexRow {
 // Per-asset states of a node.
 enum NodeState : int { state_lower = -1, state_free = 0, state_upper = 1, state_undecided = 2 };
 
+// What a linear program's bound, less its rounding, must exceed for a
+// region's bound to exceed the best objective so far, and the magnitude of
+// the region bound's other terms (which that rounding also covers).
+struct LinearNeed {
+  double value = HUGE_VAL;
+  double other_size = 0;
+};
+
 // Lower bounds on f over regions of a row. Built once per row; reused for
 // every node.
 class RegionBound {
@@ -345,7 +353,7 @@ class RegionBound {
     // point of the bound's linear program), that needs no bound.
     double value = shifted_value(state, alpha, y);
     if (value <= ceiling && in_linear_program(state, y)) return Verdict::open;
-    if (bound(state, alpha, y) > ceiling) return Verdict::above;
+    if (bound(state, alpha, y, -1, ceiling) > ceiling) return Verdict::above;
     // The descent tracks the value by its steps; the bound is formed again
     // only where the descent stops.
     const double stop_at = ceiling + margin_;
@@ -355,7 +363,7 @@ class RegionBound {
       if (!pair_step(alpha, y, low_, high_, mean_floor_, &change)) break;
       value += change;
     }
-    if (bound(state, alpha, y) > ceiling) return Verdict::above;
+    if (bound(state, alpha, y, -1, ceiling) > ceiling) return Verdict::above;
     if (row_.mu == nullptr) return Verdict::open;
     return judge_lagrangian(state, alpha, ceiling, y, steps);
   }
@@ -450,8 +458,10 @@ class RegionBound {
 
   // A rigorous lower bound on f over the region of `state`, from the tangent
   // plane of the shifted objective at `y` (a point of the region's pinned
-  // values; anywhere else it only loosens the bound).
-  double bound(const int* state, double alpha, const double* y, double gamma = -1) {
+  // values; anywhere else it only loosens the bound). The target's
+  // multiplier tries stop once the bound exceeds `ceiling`.
+  double bound(const int* state, double alpha, const double* y, double gamma = -1,
+               double ceiling = HUGE_VAL) {
     const int n = row_.n;
     double rest = row_.total, pinned_mean = 0;
     double size = reach_ * reach_ * (h_size_ + alpha * n) + reach_ * b_size_;
@@ -501,10 +511,13 @@ class RegionBound {
       }
     }
     double lp_size = 0;
+    // What the linear program's bound, less its share of the margin, must
+    // exceed for the whole bound to exceed the ceiling.
+    const LinearNeed need{ceiling - (value - tangent_at_y) + objective_rounding_, size};
     const double lp = gamma >= 0 && row_.mu != nullptr
                           ? dual_at(state, lp_.data(), rest, mean_floor(pinned_mean), gamma, lp_size)
                           : linear_floor(state, lp_.data(), rest, mean_floor(pinned_mean),
-                                         row_.mu != nullptr, lp_size, gamma_hint);
+                                         row_.mu != nullptr, lp_size, gamma_hint, need);
     margin_ = rounding_bound(16, n + 2, size + lp_size) + objective_rounding_;
     return value - tangent_at_y + lp - margin_;
   }
@@ -642,9 +655,13 @@ class RegionBound {
   // any nu and gamma >= 0 give one; nu from the breakpoints, gamma by a
   // search on the concave dual. `size` gets the magnitude of its terms.
   double linear_floor(const int* state, const double* c, double rest, double floor,
-                      bool with_mean, double& size, double gamma_hint = 0) {
+                      bool with_mean, double& size, double gamma_hint = 0,
+                      const LinearNeed& need = LinearNeed()) {
     double best = dual_at(state, c, rest, floor, 0.0, size);
     if (!with_mean) return best;
+    const auto enough = [&] {
+      return best - rounding_bound(16, row_.n + 2, need.other_size + size) > need.value;
+    };
     // A few gammas about the hint (the target's multiplier fitted at the
     // descent's point) and the last best one.
     double scratch = 0;
@@ -652,6 +669,7 @@ class RegionBound {
                             0.7 * last_gamma_, 1.4 * last_gamma_};
     double best_gamma = 0;
     for (double gamma : tries) {
+      if (enough()) break;
       if (!(gamma > 0) || !std::isfinite(gamma)) continue;
       const double value = dual_at(state, c, rest, floor, gamma, scratch);
       if (value > best) {
