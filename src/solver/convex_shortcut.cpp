@@ -176,6 +176,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   const int n = box.n;
   const double span = box.upper - box.lower;
   scratch.optimum_order = 0;
+  const bool mean_vertex_known = scratch.mean_vertex_known;
+  scratch.mean_vertex_known = false;
   if (n < 2 || !(span >= shortcut_span_floor) || !h.is_finite() || !r.is_finite()) {
     return ShortcutResult::none;
   }
@@ -210,9 +212,12 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     const double margin = slack_margin * target_scale + 1e-300;
     const double start_mean = arma::dot(mu, w);
     if (start_mean - target < margin) {
+      // The fill target_out_of_reach() just made of the same means, when
+      // it did.
       int partial = -1;
-      const arma::vec best = greedy_vertex(mu, box, scratch.order, partial);
-      const double best_mean = arma::dot(mu, best);
+      const arma::vec best =
+          mean_vertex_known ? scratch.mean_vertex : greedy_vertex(mu, box, scratch.order, partial);
+      const double best_mean = mean_vertex_known ? scratch.mean_vertex_mean : arma::dot(mu, best);
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       const double theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
@@ -560,8 +565,12 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // always ran, so each has the bits of largest_row_sum()'s and
   // objective_rounding()'s own.
   double largest_gradient = 0, curvature_cap = 0;
+  // Each row sum is also the sum down column i in order, which the row's
+  // reduced solve takes for its norms.
   LineVector<double>& gradient_sizes = scratch.gradient_sizes;
   gradient_sizes.resize(n);
+  LineVector<double>& column_sums = scratch.column_sums;
+  column_sums.resize(n);
   for (int i = 0; i < n; ++i) {
     const double* h_row = h_entries + static_cast<std::size_t>(i) * n;
     double size = 0, row_sum = 0;
@@ -571,9 +580,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       row_sum += entry;
     }
     gradient_sizes[i] = size;
+    column_sums[i] = row_sum;
     largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
     curvature_cap = std::max(curvature_cap, row_sum);
   }
+  scratch.column_sums_known = true;
   const double gradient_scale = largest_gradient + 1e-300;
   const int free_count = static_cast<int>(std::count(
       state.begin(), state.end(), ShortcutAnswer::free_weight));

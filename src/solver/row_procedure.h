@@ -706,6 +706,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                   search.best_matches(single_point_weights(box), match_tol);
         if (!settled) search.reset();
       } else if (moderate) {
+        workspace.shortcut_scratch.column_sums_known = false;
         const ShortcutResult shortcut =
             data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch);
         const ShortcutScratch& scratch = workspace.shortcut_scratch;
@@ -713,6 +714,8 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
           solver.offer_factors(scratch.optimum_system.data(), scratch.optimum_order,
                                scratch.optimum_lu);
         }
+        // The convex shortcut's h is the row's weight block, bit for bit.
+        if (scratch.column_sums_known) solver.offer_weight_column_sums(scratch.column_sums.data());
         switch (shortcut) {
           case ShortcutResult::no_solution:
             settled = true;
