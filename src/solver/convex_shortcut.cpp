@@ -44,6 +44,15 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
 // Guessed working sets solved before the method from a feasible start.
 constexpr int guessed_working_sets = 8;
 
+// `to` becomes a copy of `from`: an entry at a time, without the general
+// assignment's calls (states are a few bytes).
+void copy_states(LineVector<ShortcutAnswer::State>& to,
+                 const LineVector<ShortcutAnswer::State>& from) {
+  const std::size_t count = from.size();
+  if (to.size() != count) to.resize(count);
+  for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+}
+
 // a.b over `count` entries, summed in two (or four) interleaved parts.
 inline double split_dot(const double* a, const double* b, int count) {
   int k = 0;
@@ -353,7 +362,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   }
   previous_minimum.assign(minimum.begin(), minimum.end());
   if (similar) {
-    state = scratch.previous_state;
+    copy_states(state, scratch.previous_state);
     target_active = scratch.previous_target_active;
   } else {
     // NaN weights stay free.
@@ -381,7 +390,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     // The guess before its switches: a guess the switches leave as it was
     // (its one free weight pinned and freed again) cannot progress.
     LineVector<ShortcutAnswer::State>& guessed_state = scratch.guessed_state;
-    guessed_state.assign(state.begin(), state.end());
+    copy_states(guessed_state, state);
     const bool guessed_target = target_active;
     bool changed = false;
     int free_count = 0;
@@ -550,11 +559,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     scratch.optimum_lu.swap(scratch.lu);
   }
   // The next row's first guess.
-  scratch.previous_state = state;
+  copy_states(scratch.previous_state, state);
   scratch.previous_target_active = target_active;
   scratch.previous_has_target = target_normal != nullptr;
   // From here on the working set is the optimum's, up to the margins.
-  out.state = state;
+  copy_states(out.state, state);
   out.target_active = target_active;
   out.weights = w;
 

@@ -13,6 +13,8 @@
 //   - `objective_terms()`: Q, c and r of that objective, c w'Qw - r.w, from
 //     which the search bounds active sets it has not solved;
 //   - `required_mean()`: the one acceptance test beyond the box, if any;
+//   - optionally `quadratic_is_weight_block` (static, true): Q of its
+//     objective is the weight block it writes, entry for entry;
 //   - optionally `settles_by_vertex` (static, true): its optimum is the
 //     greedy fill of the row's means (RowInputs::means), and the row
 //     procedure's direct path (settle_max_mean) may settle the row from them
@@ -106,6 +108,7 @@ struct MinVarRow {
     return arma::as_scalar(w.t() * sigma_t * w);
   }
   ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+  static constexpr bool quadratic_is_weight_block = true;
   RequiredMean required_mean() const { return {nullptr, 0}; }
 };
 
@@ -144,6 +147,7 @@ struct MinVarTargetRow {
     return arma::as_scalar(w.t() * sigma_t * w);
   }
   ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+  static constexpr bool quadratic_is_weight_block = true;
   RequiredMean required_mean() const { return {&mu_t, target_t}; }
 };
 

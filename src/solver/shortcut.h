@@ -58,6 +58,10 @@ struct ShortcutScratch {
   LineVector<int> face;
   LineVector<double> direction;
   LineVector<double> inverse_diagonal;
+  // The certificate's inverse of the Cholesky factor (its upper triangle)
+  // and the factor's reciprocal pivots.
+  LineVector<double> factor_inverse;
+  LineVector<double> factor_reciprocal;
   LineVector<unsigned char> anchor;
   // The convex shortcut's Cholesky factor of H, and lambda Sigma for the
   // utility's shortcut: n x n, over memory on lines of their own.
