@@ -15,9 +15,10 @@
 namespace plomvex {
 namespace {
 
-// The upper Cholesky factor R of h (R'R = h, zeros below the diagonal) into
+// The upper Cholesky factor R of h (R'R = h) into the upper triangle of
 // `factor`, without the allocation and the calls of LAPACK's at these
-// sizes; false when a pivot is not positive (or NaN).
+// sizes; false when a pivot is not positive (or NaN). Nothing reads below
+// the diagonal, which is left as it was.
 bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
   const int n = static_cast<int>(h.n_rows);
   factor.set_size(n, n);
@@ -36,7 +37,6 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
     for (int k = 0; k < j; ++k) diagonal -= column[k] * column[k];
     if (!(diagonal > 0)) return false;
     column[j] = std::sqrt(diagonal);
-    for (int i = j + 1; i < n; ++i) column[i] = 0;
   }
   return true;
 }

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace plomvex {
 
@@ -56,6 +57,18 @@ struct RowInputs {
     return arma::mat(const_cast<double*>(covariances + row * size), n, n, false, true);
   }
 };
+
+// Sigma_t into the weight block (the top left n x n) of the row's system,
+// column by column.
+inline void write_weight_block(const arma::mat& sigma_t, arma::mat& row_system) {
+  const std::size_t n = sigma_t.n_rows;
+  const std::size_t order = row_system.n_rows;
+  const double* source = sigma_t.memptr();
+  double* target = row_system.memptr();
+  for (std::size_t j = 0; j < n; ++j) {
+    std::memcpy(target + j * order, source + j * n, n * sizeof(double));
+  }
+}
 
 // Maximum mean: the means fill the first row and the first column of the
 // weight block; the right-hand side of the weight rows stays zero.
@@ -95,7 +108,7 @@ struct MinVarRow {
   const arma::mat sigma_t;
   MinVarRow(const RowInputs& inputs, std::size_t row) : sigma_t(inputs.covariance(row)) {}
   void write(arma::mat& row_system, arma::vec&) const {
-    row_system.submat(0, 0, sigma_t.n_rows - 1, sigma_t.n_cols - 1) = sigma_t;
+    write_weight_block(sigma_t, row_system);
   }
   bool has_nan() const { return sigma_t.has_nan(); }
   bool possible_free_set(std::uint32_t) const { return true; }
@@ -126,7 +139,7 @@ struct MinVarTargetRow {
         target_t(inputs.targets[row]) {}
   void write(arma::mat& row_system, arma::vec& row_rhs) const {
     const arma::uword n = mu_t.n_elem;
-    row_system.submat(0, 0, n - 1, n - 1) = sigma_t;
+    write_weight_block(sigma_t, row_system);
     for (arma::uword i = 0; i < n; ++i) {
       row_system(n + 1, i) = mu_t[i];
       row_system(i, n + 1) = mu_t[i];
