@@ -15,9 +15,10 @@
 namespace plomvex {
 namespace {
 
-// The upper Cholesky factor R of h (R'R = h, zeros below the diagonal) into
+// The upper Cholesky factor R of h (R'R = h) into the upper triangle of
 // `factor`, without the allocation and the calls of LAPACK's at these
-// sizes; false when a pivot is not positive (or NaN).
+// sizes; false when a pivot is not positive (or NaN). Nothing reads below
+// the diagonal, which is left as it was.
 bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
   const int n = static_cast<int>(h.n_rows);
   factor.set_size(n, n);
@@ -36,13 +37,21 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
     for (int k = 0; k < j; ++k) diagonal -= column[k] * column[k];
     if (!(diagonal > 0)) return false;
     column[j] = std::sqrt(diagonal);
-    for (int i = j + 1; i < n; ++i) column[i] = 0;
   }
   return true;
 }
 
 // Guessed working sets solved before the method from a feasible start.
 constexpr int guessed_working_sets = 8;
+
+// `to` becomes a copy of `from`: an entry at a time, without the general
+// assignment's calls (states are a few bytes).
+void copy_states(LineVector<ShortcutAnswer::State>& to,
+                 const LineVector<ShortcutAnswer::State>& from) {
+  const std::size_t count = from.size();
+  if (to.size() != count) to.resize(count);
+  for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+}
 
 // a.b over `count` entries, summed in two (or four) interleaved parts.
 inline double split_dot(const double* a, const double* b, int count) {
@@ -176,6 +185,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   const int n = box.n;
   const double span = box.upper - box.lower;
   scratch.optimum_order = 0;
+  const bool mean_vertex_known = scratch.mean_vertex_known;
+  scratch.mean_vertex_known = false;
   if (n < 2 || !(span >= shortcut_span_floor) || !h.is_finite() || !r.is_finite()) {
     return ShortcutResult::none;
   }
@@ -210,9 +221,12 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     const double margin = slack_margin * target_scale + 1e-300;
     const double start_mean = arma::dot(mu, w);
     if (start_mean - target < margin) {
+      // The fill target_out_of_reach() just made of the same means, when
+      // it did.
       int partial = -1;
-      const arma::vec best = greedy_vertex(mu, box, scratch.order, partial);
-      const double best_mean = arma::dot(mu, best);
+      const arma::vec best =
+          mean_vertex_known ? scratch.mean_vertex : greedy_vertex(mu, box, scratch.order, partial);
+      const double best_mean = mean_vertex_known ? scratch.mean_vertex_mean : arma::dot(mu, best);
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       const double theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
@@ -348,7 +362,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   }
   previous_minimum.assign(minimum.begin(), minimum.end());
   if (similar) {
-    state = scratch.previous_state;
+    copy_states(state, scratch.previous_state);
     target_active = scratch.previous_target_active;
   } else {
     // NaN weights stay free.
@@ -376,7 +390,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     // The guess before its switches: a guess the switches leave as it was
     // (its one free weight pinned and freed again) cannot progress.
     LineVector<ShortcutAnswer::State>& guessed_state = scratch.guessed_state;
-    guessed_state.assign(state.begin(), state.end());
+    copy_states(guessed_state, state);
     const bool guessed_target = target_active;
     bool changed = false;
     int free_count = 0;
@@ -545,11 +559,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     scratch.optimum_lu.swap(scratch.lu);
   }
   // The next row's first guess.
-  scratch.previous_state = state;
+  copy_states(scratch.previous_state, state);
   scratch.previous_target_active = target_active;
   scratch.previous_has_target = target_normal != nullptr;
   // From here on the working set is the optimum's, up to the margins.
-  out.state = state;
+  copy_states(out.state, state);
   out.target_active = target_active;
   out.weights = w;
 
@@ -560,8 +574,12 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // always ran, so each has the bits of largest_row_sum()'s and
   // objective_rounding()'s own.
   double largest_gradient = 0, curvature_cap = 0;
+  // Each row sum is also the sum down column i in order, which the row's
+  // reduced solve takes for its norms.
   LineVector<double>& gradient_sizes = scratch.gradient_sizes;
   gradient_sizes.resize(n);
+  LineVector<double>& column_sums = scratch.column_sums;
+  column_sums.resize(n);
   for (int i = 0; i < n; ++i) {
     const double* h_row = h_entries + static_cast<std::size_t>(i) * n;
     double size = 0, row_sum = 0;
@@ -571,9 +589,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       row_sum += entry;
     }
     gradient_sizes[i] = size;
+    column_sums[i] = row_sum;
     largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
     curvature_cap = std::max(curvature_cap, row_sum);
   }
+  scratch.column_sums_known = true;
   const double gradient_scale = largest_gradient + 1e-300;
   const int free_count = static_cast<int>(std::count(
       state.begin(), state.end(), ShortcutAnswer::free_weight));

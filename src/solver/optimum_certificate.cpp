@@ -298,14 +298,18 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   }
   const double energy = 2 * (rounding + tol * multiplier_sum);
 
-  // (H^-1)_ii: the squared row norms of R^-1, built column by column.
-  LineVector<double>& reciprocal = scratch.working_rhs;
+  // (H^-1)_ii: the squared row norms of R^-1, built column by column. Only
+  // the upper triangle of R^-1 is ever read, and each column starts from
+  // zeros above its diagonal; in buffers of their own, which keep their
+  // size from row to row.
+  LineVector<double>& reciprocal = scratch.factor_reciprocal;
   reciprocal.resize(n);
   for (int k = 0; k < n; ++k) reciprocal[k] = 1 / upper_factor[k + k * n];
-  LineVector<double>& inverse = scratch.working_system;
-  inverse.assign(static_cast<std::size_t>(n) * n, 0.0);
+  LineVector<double>& inverse = scratch.factor_inverse;
+  inverse.resize(static_cast<std::size_t>(n) * n);
   for (int j = 0; j < n; ++j) {
     double* column = inverse.data() + static_cast<std::size_t>(j) * n;
+    for (int i = 0; i < j; ++i) column[i] = 0;
     column[j] = 1;
     for (int k = j; k >= 0; --k) {
       column[k] *= reciprocal[k];

@@ -13,6 +13,8 @@
 //   - `objective_terms()`: Q, c and r of that objective, c w'Qw - r.w, from
 //     which the search bounds active sets it has not solved;
 //   - `required_mean()`: the one acceptance test beyond the box, if any;
+//   - optionally `quadratic_is_weight_block` (static, true): Q of its
+//     objective is the weight block it writes, entry for entry;
 //   - optionally `settles_by_vertex` (static, true): its optimum is the
 //     greedy fill of the row's means (RowInputs::means), and the row
 //     procedure's direct path (settle_max_mean) may settle the row from them
@@ -29,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace plomvex {
 
@@ -54,6 +57,18 @@ struct RowInputs {
     return arma::mat(const_cast<double*>(covariances + row * size), n, n, false, true);
   }
 };
+
+// Sigma_t into the weight block (the top left n x n) of the row's system,
+// column by column.
+inline void write_weight_block(const arma::mat& sigma_t, arma::mat& row_system) {
+  const std::size_t n = sigma_t.n_rows;
+  const std::size_t order = row_system.n_rows;
+  const double* source = sigma_t.memptr();
+  double* target = row_system.memptr();
+  for (std::size_t j = 0; j < n; ++j) {
+    std::memcpy(target + j * order, source + j * n, n * sizeof(double));
+  }
+}
 
 // Maximum mean: the means fill the first row and the first column of the
 // weight block; the right-hand side of the weight rows stays zero.
@@ -93,7 +108,7 @@ struct MinVarRow {
   const arma::mat sigma_t;
   MinVarRow(const RowInputs& inputs, std::size_t row) : sigma_t(inputs.covariance(row)) {}
   void write(arma::mat& row_system, arma::vec&) const {
-    row_system.submat(0, 0, sigma_t.n_rows - 1, sigma_t.n_cols - 1) = sigma_t;
+    write_weight_block(sigma_t, row_system);
   }
   bool has_nan() const { return sigma_t.has_nan(); }
   bool possible_free_set(std::uint32_t) const { return true; }
@@ -106,6 +121,7 @@ struct MinVarRow {
     return arma::as_scalar(w.t() * sigma_t * w);
   }
   ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+  static constexpr bool quadratic_is_weight_block = true;
   RequiredMean required_mean() const { return {nullptr, 0}; }
 };
 
@@ -123,7 +139,7 @@ struct MinVarTargetRow {
         target_t(inputs.targets[row]) {}
   void write(arma::mat& row_system, arma::vec& row_rhs) const {
     const arma::uword n = mu_t.n_elem;
-    row_system.submat(0, 0, n - 1, n - 1) = sigma_t;
+    write_weight_block(sigma_t, row_system);
     for (arma::uword i = 0; i < n; ++i) {
       row_system(n + 1, i) = mu_t[i];
       row_system(i, n + 1) = mu_t[i];
@@ -144,6 +160,7 @@ struct MinVarTargetRow {
     return arma::as_scalar(w.t() * sigma_t * w);
   }
   ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
+  static constexpr bool quadratic_is_weight_block = true;
   RequiredMean required_mean() const { return {&mu_t, target_t}; }
 };
 

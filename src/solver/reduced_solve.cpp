@@ -77,10 +77,16 @@ void ReducedSolver::start_row(const double* system, const double* rhs, bool dens
   factors_ = &lu_;
 }
 
-void ReducedSolver::take_weight_row_column_sums() {
+void ReducedSolver::offer_weight_column_sums(const double* sums) {
+  const int n = layout_.n;
+  for (int col = 0; col < n; ++col) weight_row_column_sums_[col] = sums[col];
+  take_weight_row_column_sums(n);
+}
+
+void ReducedSolver::take_weight_row_column_sums(int first_column) {
   const int n = layout_.n;
   const int constraint_columns = layout_.target_row ? 2 : 1;
-  for (int col = 0; col < n + constraint_columns; ++col) {
+  for (int col = first_column; col < n + constraint_columns; ++col) {
     double sum = 0;
     for (int i = 0; i < n; ++i) sum += std::fabs(entry(i, col));
     weight_row_column_sums_[col] = sum;
@@ -299,7 +305,7 @@ void ReducedSolver::apply_inverse(double* x, bool transposed) {
 // The largest column sum of magnitudes of the reduced matrix; NaN when any
 // column sum is NaN.
 double ReducedSolver::one_norm() {
-  if (!column_sums_known_) take_weight_row_column_sums();
+  if (!column_sums_known_) take_weight_row_column_sums(0);
   const int n = layout_.n;
   double largest = 0;
   const auto take = [&largest](double sum) {

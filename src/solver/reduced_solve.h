@@ -96,6 +96,13 @@ class ReducedSolver {
     offered_ = &factors;
   }
 
+  // The sums of |entries| down each of the n weight columns of the weight
+  // rows (column j: rows 0 to n - 1 in order), computed elsewhere from the
+  // same entries (the convex shortcut's margins, over a weight block equal
+  // to the row's bit for bit): the norms then need not take them again.
+  // For the current row only (start_row() forgets them).
+  void offer_weight_column_sums(const double* sums);
+
   // Factorises the reduced system shared by every active set with these free
   // assets and this choice of the target row; false on an exactly zero
   // pivot. Nothing is recomputed when it is the system factorised last.
@@ -145,7 +152,8 @@ class ReducedSolver {
   // The column sums of |entries| of the weight rows, which every reduced
   // system of the row shares: taken when a condition estimate of the row
   // first needs them (a row settled without one never does).
-  void take_weight_row_column_sums();
+  // From `first_column` on (the columns before it already offered).
+  void take_weight_row_column_sums(int first_column);
   double one_norm();
   double inverse_one_norm_estimate();
 

@@ -92,12 +92,13 @@ inline double written_magnitude(const arma::mat& system, const arma::vec& rhs,
 // sums: every product and partial sum of w'Qw is at most n^2 |Q|max w^2 in
 // magnitude, and of r.w at most n |r|max w, and both bounds are finite and
 // far from the largest double. Q and r are finite when their magnitudes are.
+// `q_size`, when not negative, is a bound on |Q|max known without a scan.
 inline bool objective_surely_finite(const ObjectiveTerms& terms, int n,
-                                    double largest_weight) {
+                                    double largest_weight, double q_size = -1) {
   constexpr double ceiling = 1e300;
   double size = 0;
   if (terms.q != nullptr) {
-    const double q = max_magnitude(terms.q->memptr(), terms.q->n_elem);
+    const double q = q_size >= 0 ? q_size : max_magnitude(terms.q->memptr(), terms.q->n_elem);
     size += std::max(1.0, std::fabs(terms.c)) * (n * q) * (n * largest_weight) * largest_weight;
   }
   if (terms.r != nullptr) {
@@ -219,8 +220,9 @@ class RowSearch {
   // match `expected` is finite where objective_surely_finite() says so
   // (DESIGN.md, "The certified row without its objective"). False, with
   // nothing recorded, otherwise: the caller then runs try_mask_first() as
-  // before.
-  bool settle_first(std::uint32_t slack_mask, const arma::vec& expected, double tol) {
+  // before. `q_size`, when not negative, bounds |Q|max of the objective.
+  bool settle_first(std::uint32_t slack_mask, const arma::vec& expected, double tol,
+                    double q_size = -1) {
     if (accepted_count_ != 0 || !layout_.admissible(slack_mask) ||
         !data_.possible_free_set(layout_.free_bits(slack_mask))) {
       return false;
@@ -235,7 +237,9 @@ class RowSearch {
       if (!(std::fabs(solution[i] - expected[i]) <= tol)) return false;
       largest_weight = std::max(largest_weight, std::fabs(solution[i]));
     }
-    if (!objective_surely_finite(data_.objective_terms(), n, largest_weight)) return false;
+    if (!objective_surely_finite(data_.objective_terms(), n, largest_weight, q_size)) {
+      return false;
+    }
     if (!solver_.condition_ok()) return false;
     best_objective_ = std::numeric_limits<double>::quiet_NaN();  // never computed
     best_mask_ = slack_mask;
@@ -546,6 +550,14 @@ template <class Row>
 struct SettlesByVertex<Row, decltype(void(Row::settles_by_vertex))>
     : std::integral_constant<bool, Row::settles_by_vertex> {};
 
+// Whether a row type declares `quadratic_is_weight_block` true
+// (problem_rows.h): the scale of its written entries then bounds |Q|max.
+template <class Row, class = void>
+struct QuadraticIsWeightBlock : std::false_type {};
+template <class Row>
+struct QuadraticIsWeightBlock<Row, decltype(void(Row::quadratic_is_weight_block))>
+    : std::integral_constant<bool, Row::quadratic_is_weight_block> {};
+
 // The restricted search (face_search.h) on a convex row: from the best
 // candidate so far, or from the start of the proximal
 // active-set method when there is none, solves every active set that can
@@ -707,6 +719,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                   search.best_matches(single_point_weights(box), match_tol);
         if (!settled) search.reset();
       } else if (moderate) {
+        workspace.shortcut_scratch.column_sums_known = false;
         const ShortcutResult shortcut =
             data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch);
         const ShortcutScratch& scratch = workspace.shortcut_scratch;
@@ -714,13 +727,17 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
           solver.offer_factors(scratch.optimum_system.data(), scratch.optimum_order,
                                scratch.optimum_lu);
         }
+        // The convex shortcut's h is the row's weight block, bit for bit.
+        if (scratch.column_sums_known) solver.offer_weight_column_sums(scratch.column_sums.data());
         switch (shortcut) {
           case ShortcutResult::no_solution:
             settled = true;
             break;
           case ShortcutResult::optimum: {
             const std::uint32_t mask = workspace.shortcut.slack_mask(layout);
-            settled = search.settle_first(mask, workspace.shortcut.weights, match_tol);
+            settled = search.settle_first(
+                mask, workspace.shortcut.weights, match_tol,
+                QuadraticIsWeightBlock<Row>::value ? data_size : -1);
             // When it does not match, its candidate still competes.
             if (!settled) {
               settled = search.try_mask_first(mask) &&

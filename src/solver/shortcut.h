@@ -58,6 +58,10 @@ struct ShortcutScratch {
   LineVector<int> face;
   LineVector<double> direction;
   LineVector<double> inverse_diagonal;
+  // The certificate's inverse of the Cholesky factor (its upper triangle)
+  // and the factor's reciprocal pivots.
+  LineVector<double> factor_inverse;
+  LineVector<double> factor_reciprocal;
   LineVector<unsigned char> anchor;
   // The convex shortcut's Cholesky factor of H, and lambda Sigma for the
   // utility's shortcut: n x n, over memory on lines of their own.
@@ -85,6 +89,19 @@ struct ShortcutScratch {
   LineVector<double> plane_solves;
   // sum_j |h_ij| |w_j| at the shortcut's optimum w, for each i.
   LineVector<double> gradient_sizes;
+  // The column sums of |h| from the convex shortcut's margins, each summed
+  // down its column in order (the row's reduced solve takes them, see
+  // ReducedSolver::offer_weight_column_sums); valid while
+  // `column_sums_known`, which the row procedure clears before each row's
+  // shortcut.
+  LineVector<double> column_sums;
+  bool column_sums_known = false;
+  // The greedy fill of the means and its mean, left by target_out_of_reach()
+  // for the convex_optimum() call that follows it on the same means (true
+  // `mean_vertex_known`); convex_optimum() clears the flag.
+  arma::vec mean_vertex;
+  double mean_vertex_mean = 0;
+  bool mean_vertex_known = false;
 };
 
 // The active set and weights of the single feasible point: asset 0 free,
@@ -110,7 +127,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                               ShortcutAnswer& out, ShortcutScratch& scratch);
 
 // True when no point of the box and budget reaches the target, with a margin
-// far beyond the acceptance tolerance: the row then has no solution.
+// far beyond the acceptance tolerance: the row then has no solution. Leaves
+// the greedy fill of `mu` in `scratch` for a convex_optimum() call on the
+// same means that follows it.
 bool target_out_of_reach(const arma::rowvec& mu, double target,
                          const BoxBudget& box, ShortcutScratch& scratch);
 

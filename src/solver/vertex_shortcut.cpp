@@ -140,10 +140,13 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
 
 bool target_out_of_reach(const arma::rowvec& mu, double target,
                          const BoxBudget& box, ShortcutScratch& scratch) {
+  scratch.mean_vertex_known = false;
   if (!mu.is_finite() || !std::isfinite(target)) return false;
   int partial = -1;
-  const arma::vec w = greedy_vertex(mu, box, scratch.order, partial);
-  const double best_mean = arma::dot(mu, w);
+  scratch.mean_vertex = greedy_vertex(mu, box, scratch.order, partial);
+  const double best_mean = arma::dot(mu, scratch.mean_vertex);
+  scratch.mean_vertex_mean = best_mean;
+  scratch.mean_vertex_known = true;
   const double scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
   const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
   // The search accepts a mean down to feasibility_tol below the target (an

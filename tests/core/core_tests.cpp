@@ -25,6 +25,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -774,6 +775,65 @@ void convex_shortcut_finds_the_optimum() {
   }
 }
 
+// The row's reduced solve takes the column sums of its weight rows from the
+// convex shortcut's margins instead of summing them itself: the norms, and
+// so every condition test of the row, keep their bits. Each row type whose
+// shortcut is the convex one (its h is the weight block, for the utility
+// lambda Sigma), rows of 2 to 9 assets, every admissible active set.
+void offered_column_sums_keep_the_norms() {
+  int compared = 0, offered = 0;
+  const auto compare = [&](auto* row_type, const char* name, int n, double lambda) {
+    using Row = std::remove_pointer_t<decltype(row_type)>;
+    const arma::mat sigma = sample_covariance(n, 3 * n);
+    std::vector<double> means(n);
+    for (double& m : means) m = 1e-2 * normal();
+    const double target = *std::max_element(means.begin(), means.end()) * 0.3 +
+                          *std::min_element(means.begin(), means.end()) * 0.7;
+    plomvex::RowInputs inputs;
+    inputs.n_rows = 1;
+    inputs.n = n;
+    inputs.means = means.data();
+    inputs.covariances = sigma.memptr();
+    inputs.targets = &target;
+    inputs.lambda = lambda;
+    const plomvex::RowSetup setup =
+        plomvex::make_row_setup(n, 1.0, 0.0, std::min(1.0, 2.5 / n), Row::target_row, NAN);
+    const Row data(inputs, 0);
+    arma::mat system = setup.kkt_template;
+    arma::vec rhs = setup.rhs_template;
+    data.write(system, rhs);
+    plomvex::ShortcutAnswer answer;
+    plomvex::ShortcutScratch scratch(n);
+    data.shortcut(setup.box, answer, scratch);
+    if (!scratch.column_sums_known) return;
+    ++offered;
+    const plomvex::BorderLayout layout(n, Row::target_row);
+    plomvex::ReducedSolver given(layout), own(layout);
+    given.start_row(system.memptr(), rhs.memptr(), false);
+    given.offer_weight_column_sums(scratch.column_sums.data());
+    own.start_row(system.memptr(), rhs.memptr(), false);
+    bool same = true;
+    layout.for_each_admissible_mask([&](std::uint32_t mask) {
+      const bool factored = given.factor_for(mask);
+      if (factored != own.factor_for(mask) || !factored) return;
+      ++compared;
+      const double a = given.reciprocal_condition(), b = own.reciprocal_condition();
+      same = same && std::memcmp(&a, &b, sizeof a) == 0 &&
+             given.condition_certainly_passes() == own.condition_certainly_passes();
+    });
+    check(same, std::string("offered column sums keep the norms: ") + name + ", n=" +
+                    std::to_string(n));
+  };
+  for (int n = 2; n <= 9; ++n) {
+    compare(static_cast<plomvex::MinVarRow*>(nullptr), "min var", n, 0);
+    compare(static_cast<plomvex::MinVarTargetRow*>(nullptr), "min var with target", n, 0);
+    compare(static_cast<plomvex::MaxUtilityRow*>(nullptr), "max utility", n, 25);
+  }
+  check(offered >= 12 && compared > 1000,
+        "column sums offered on " + std::to_string(offered) + " rows, " +
+            std::to_string(compared) + " active sets compared");
+}
+
 }  // namespace
 
 int main() {
@@ -787,6 +847,7 @@ int main() {
   direct_path_gives_the_search_weights();
   previous_optimum_changes_no_weight();
   subtract_multiple_keeps_the_bits();
+  offered_column_sums_keep_the_norms();
   objective_finiteness_guard();
   convex_shortcut_finds_the_optimum();
   std::printf("core tests: %d checks, %d failed\n", checks, failures);
