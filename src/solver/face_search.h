@@ -24,7 +24,7 @@ namespace plomvex {
 struct ProximalScratch {
   std::vector<int> state;  // -1 at lower, 0 free, 1 at upper
   bool target_active = false;
-  std::vector<double> w, anchor, step, system, rhs, gradient, factor, across;
+  std::vector<double> w, anchor, step, system, rhs, gradient;
   std::vector<int> free_set;
   std::vector<char> held;  // per asset, then the target: not to be released
 };
@@ -59,93 +59,6 @@ inline bool eliminate(double* a, double* rhs, int order) {
     for (int j = k + 1; j < order; ++j) value -= a[k + j * order] * rhs[j];
     rhs[k] = value / a[k + k * order];
   }
-  return true;
-}
-
-// The working-set system [K A'; A 0] [x; y] = rhs, K the leading k x k
-// block and A the `equalities` rows after it, through a Cholesky factor
-// L L' of K: with W = L^-1 A' and z = L^-1 r, (W'W) y = W'z - c and
-// x = L^-T (z - W y), a third of the elimination's work when K is positive
-// definite, as H + rho I is on a convex row. False, `a` and `rhs`
-// untouched, on a pivot of K or of W'W that is not finite or below
-// proximal_pivot_floor of the largest entry (an indefinite H): the
-// elimination then decides.
-inline bool solve_by_cholesky(const double* a, double* rhs, int k, int equalities, int order,
-                              std::vector<double>& factor, std::vector<double>& across) {
-  const auto at = [a, order](int i, int j) { return a[i + static_cast<std::size_t>(j) * order]; };
-  double largest_entry = 0;
-  for (int j = 0; j < k; ++j) {
-    for (int i = j; i < k; ++i) largest_entry = std::max(largest_entry, std::fabs(at(i, j)));
-  }
-  const double floor = proximal_pivot_floor * largest_entry;
-  // L by rows: every inner product below runs along memory.
-  factor.resize(static_cast<std::size_t>(k) * k);
-  double* l = factor.data();
-  for (int j = 0; j < k; ++j) {
-    const double* row_j = l + static_cast<std::size_t>(j) * k;
-    double d = at(j, j);
-    for (int q = 0; q < j; ++q) d -= row_j[q] * row_j[q];
-    if (!(d > floor) || !std::isfinite(d)) return false;
-    const double root = std::sqrt(d);
-    l[j + static_cast<std::size_t>(j) * k] = root;
-    for (int i = j + 1; i < k; ++i) {
-      const double* row_i = l + static_cast<std::size_t>(i) * k;
-      double v = at(i, j);
-      for (int q = 0; q < j; ++q) v -= row_i[q] * row_j[q];
-      l[j + static_cast<std::size_t>(i) * k] = v / root;
-    }
-  }
-  // Columns of W, then z: forward solves with L.
-  across.resize(static_cast<std::size_t>(k) * (equalities + 1));
-  for (int e = 0; e <= equalities; ++e) {
-    double* v = &across[static_cast<std::size_t>(e) * k];
-    for (int i = 0; i < k; ++i) {
-      const double* row_i = l + static_cast<std::size_t>(i) * k;
-      double value = e < equalities ? at(k + e, i) : rhs[i];
-      for (int q = 0; q < i; ++q) value -= row_i[q] * v[q];
-      v[i] = value / row_i[i];
-    }
-  }
-  const double* z = &across[static_cast<std::size_t>(equalities) * k];
-  double s[2][2] = {{0, 0}, {0, 0}}, t[2] = {0, 0};
-  for (int e = 0; e < equalities; ++e) {
-    const double* we = &across[static_cast<std::size_t>(e) * k];
-    for (int f = 0; f < equalities; ++f) {
-      const double* wf = &across[static_cast<std::size_t>(f) * k];
-      for (int i = 0; i < k; ++i) s[e][f] += we[i] * wf[i];
-    }
-    for (int i = 0; i < k; ++i) t[e] += we[i] * z[i];
-    t[e] -= rhs[k + e];
-  }
-  double y[2] = {0, 0};
-  const double s_size = std::max({std::fabs(s[0][0]), std::fabs(s[0][1]), std::fabs(s[1][1])});
-  if (equalities == 1) {
-    if (!(s[0][0] > proximal_pivot_floor * s_size) || !std::isfinite(s[0][0])) return false;
-    y[0] = t[0] / s[0][0];
-  } else {
-    // W'W is symmetric positive semi-definite: its own pivots, in order.
-    const double second = s[1][1] - s[0][1] * s[0][1] / s[0][0];
-    if (!(s[0][0] > proximal_pivot_floor * s_size) || !(second > proximal_pivot_floor * s_size) ||
-        !std::isfinite(second)) {
-      return false;
-    }
-    y[1] = (t[1] - s[0][1] / s[0][0] * t[0]) / second;
-    y[0] = (t[0] - s[0][1] * y[1]) / s[0][0];
-  }
-  // x = L^-T (z - W y), into rhs, then y after it: L' by its columns, the
-  // rows of L.
-  for (int i = 0; i < k; ++i) {
-    double value = z[i];
-    for (int e = 0; e < equalities; ++e) value -= across[i + static_cast<std::size_t>(e) * k] * y[e];
-    rhs[i] = value;
-  }
-  for (int i = k - 1; i >= 0; --i) {
-    const double* row_i = l + static_cast<std::size_t>(i) * k;
-    rhs[i] /= row_i[i];
-    const double x = rhs[i];
-    for (int q = 0; q < i; ++q) rhs[q] -= row_i[q] * x;
-  }
-  for (int e = 0; e < equalities; ++e) rhs[k + e] = y[e];
   return true;
 }
 
@@ -248,11 +161,7 @@ inline bool proximal_active_set(const FaceRow& row, ProximalScratch& s) {
       }
       s.rhs[k] = row.total - fixed_sum;
       if (s.target_active) s.rhs[k + 1] = row.target - fixed_mean;
-      if (!face_detail::solve_by_cholesky(s.system.data(), s.rhs.data(), k, equalities, order,
-                                          s.factor, s.across) &&
-          !face_detail::eliminate(s.system.data(), s.rhs.data(), order)) {
-        return false;
-      }
+      if (!face_detail::eliminate(s.system.data(), s.rhs.data(), order)) return false;
       // The longest feasible step towards the working set's minimum.
       double alpha = 1;
       int blocking = -1, blocking_state = 0;

@@ -181,86 +181,11 @@ int convexity_boundary(int& checks) {
   return failures;
 }
 
-// The proximal start's working-set systems [K A'; A 0] by the Cholesky
-// factor of K agree with the elimination on positive definite K (rank-
-// deficient H plus the small proximal shift, one or two equality rows), and
-// are left to the elimination, untouched, on an indefinite K or dependent
-// equality rows.
-int cholesky_saddle_solves(int& checks) {
-  struct Case {
-    int k, equalities, rank;
-    double shift;              // added to K's diagonal (the proximal weight)
-    bool equal_means;          // the second equality row repeats the first
-    bool expect_cholesky;
-  };
-  const std::vector<Case> cases = {
-      {6, 1, 6, 0, false, true},        {6, 2, 6, 0, false, true},
-      {12, 1, 5, 1e-6, false, true},    {12, 2, 5, 1e-6, false, true},
-      {14, 2, 14, 0, false, true},      {8, 1, 8, -0.5, false, false},
-      {10, 1, 4, 0, false, false},
-      {8, 2, 3, 1e-6, true, false}};
-  int failures = 0;
-  for (const Case& c : cases) {
-    const int order = c.k + c.equalities;
-    std::vector<double> g(static_cast<std::size_t>(c.k) * c.rank);
-    for (double& v : g) v = normal();
-    std::vector<double> a(static_cast<std::size_t>(order) * order, 0.0), rhs(order);
-    double scale = 0;
-    for (int i = 0; i < c.k; ++i) {
-      for (int j = 0; j < c.k; ++j) {
-        double v = 0;
-        for (int q = 0; q < c.rank; ++q) v += g[i + c.k * q] * g[j + c.k * q];
-        a[i + order * j] = v;
-        scale = std::max(scale, std::fabs(v));
-      }
-    }
-    for (int i = 0; i < c.k; ++i) a[i + order * i] += c.shift * scale;
-    for (int i = 0; i < c.k; ++i) {
-      const double second = c.equal_means ? 1.0 : 1e-3 * normal();
-      a[c.k + order * i] = a[i + order * c.k] = 1;
-      if (c.equalities == 2) a[c.k + 1 + order * i] = a[i + order * (c.k + 1)] = second;
-    }
-    for (double& v : rhs) v = normal();
-    std::vector<double> cholesky_rhs = rhs, eliminated = a, eliminated_rhs = rhs, factor, across;
-    const bool used = plomvex::face_detail::solve_by_cholesky(a.data(), cholesky_rhs.data(), c.k,
-                                                               c.equalities, order, factor, across);
-    ++checks;
-    if (used != c.expect_cholesky) {
-      ++failures;
-      std::printf("FAIL cholesky saddle k=%d: used %d\n", c.k, used);
-      continue;
-    }
-    if (!used) {
-      ++checks;
-      if (cholesky_rhs != rhs) {
-        ++failures;
-        std::printf("FAIL cholesky saddle k=%d: right side changed on a refusal\n", c.k);
-      }
-      continue;
-    }
-    plomvex::face_detail::eliminate(eliminated.data(), eliminated_rhs.data(), order);
-    double largest = 0, diff = 0;
-    for (int i = 0; i < order; ++i) {
-      largest = std::max(largest, std::fabs(eliminated_rhs[i]));
-      diff = std::max(diff, std::fabs(eliminated_rhs[i] - cholesky_rhs[i]));
-    }
-    ++checks;
-    // K's condition number reaches 1e6 with the proximal shift.
-    if (!(diff <= 1e-8 * largest)) {
-      ++failures;
-      std::printf("FAIL cholesky saddle k=%d equalities=%d: off by %g of %g\n", c.k, c.equalities,
-                  diff, largest);
-    }
-  }
-  return failures;
-}
-
 int main() {
   const char* families[] = {"well", "cash_zero", "cash_tiny", "short_window", "equal_window", "duplicated",
                             "factor", "near_release", "near_release_target"};
   int failures = 0, checks = 0;
   failures += convexity_boundary(checks);
-  failures += cholesky_saddle_solves(checks);
   for (const char* family : families) {
     double kept_share_sum = 0, left_sum = 0, tried_sum = 0;
     int rows = 0, restricted_rows = 0, released = 0, no_start = 0, searched = 0, not_searched = 0;
