@@ -1,12 +1,18 @@
-# An interrupt inside a slow row: a call of 8 rows that each take over a
-# second alone (14 assets, one asset duplicated, box [-1, 1]: the search
-# cannot prune), interrupted half a second in, in a background session
+# An interrupt inside a slow row: a call of 8 rows that each take seconds
+# alone (12 assets, a covariance of magnitude 1e150, box [-1, 1]: data that
+# large go to the full search, since rounding decides which candidates
+# pass), interrupted half a second in, in a background session
 # (callr), three times on one thread and three on two. Prints the seconds
 # one row takes alone and the seconds from the interrupt to the answer; a
 # search that only stopped between rows would need up to a row's time.
-# Run from the package root after `make install`:
+# Run from the package root after `make install` (INTERRUPT_AFTER=0.03 for an
+# interrupt in the first moments):
 #   R_LIBS=.lib Rscript --vanilla bench/interrupt_one_row.R
 library(callr)
+# Seconds from the call's start to the interrupt (INTERRUPT_AFTER; default
+# 0.5). Under about 0.1 the interrupt falls in the call's first moments on R's
+# thread, which it waits out.
+after <- as.numeric(Sys.getenv("INTERRUPT_AFTER", "0.5"))
 lib <- normalizePath(Sys.getenv("R_LIBS", ".lib"))
 results <- list()
 for (threads in 1:2) for (repetition in 1:3) {
@@ -16,10 +22,8 @@ for (threads in 1:2) for (repetition in 1:3) {
     library(plomvex, lib.loc = lib)
     RcppParallel::setThreadOptions(numThreads = threads)
     set.seed(3)
-    n <- 14
-    base <- crossprod(matrix(rnorm(60 * (n - 1)), 60))
-    duplicated <- rbind(cbind(base, base[, 1]), c(base[1, ], base[1, 1]))
-    sigma <- array(duplicated, c(n, n, 8))
+    n <- 12
+    sigma <- array(crossprod(matrix(rnorm(60 * n), 60)) * 1e150, c(n, n, 8))
     one <- system.time(roll_min_var(sigma[, , 1, drop = FALSE], lower = -1, upper = 1))
     writeLines(format(one[["elapsed"]]), started)
     tryCatch({
@@ -29,7 +33,7 @@ for (threads in 1:2) for (repetition in 1:3) {
   }, list(started = started, threads = threads, lib = lib))
   while (!file.exists(started) || length(readLines(started)) == 0) Sys.sleep(0.01)
   one_row <- as.numeric(readLines(started))
-  Sys.sleep(0.5)
+  Sys.sleep(after)
   sent <- Sys.time()
   session$interrupt()
   session$poll_process(30000)
