@@ -25,6 +25,7 @@ n <- 14L
 width <- 250L
 
 source("bench/moments_returns.R")
+source("bench/results_section.R")
 returns <- moments_returns(n_dates, n)
 colnames(returns) <- sprintf("A%02d", seq_len(n))
 
@@ -127,17 +128,5 @@ if (nzchar(results_file) && file.exists(results_file)) {
                   "near 1e4 with moves of 0.05, width 100: %.2g."), worst),
     ""
   )
-  old <- readLines(results_file)
-  start <- match(title, old)
-  if (!is.na(start)) { # in place of the old section
-    later <- which(startsWith(old, "## ") & seq_along(old) > start)
-    end <- if (length(later)) later[1L] - 1L else length(old)
-    writeLines(c(old[seq_len(start - 1L)], md,
-                 if (end < length(old)) old[(end + 1L):length(old)]),
-               results_file)
-  } else {
-    if (length(old) && nzchar(old[length(old)])) old <- c(old, "")
-    writeLines(c(old, md), results_file)
-  }
-  cat(sprintf("Wrote the section to %s\n", results_file))
+  write_results_section(results_file, title, md)
 }
