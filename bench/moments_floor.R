@@ -98,14 +98,14 @@ stripped_lists <- function(x, width) {
 }
 
 # (d) The same with whole matrices (dates as rows): the products as two
-# column gathers, one running sum over everything, one transposition.
-stripped_matrix <- function(x, width) {
+# column gathers, window sums of every column by `window_sums` (one running
+# sum over everything by default), one transposition.
+stripped_matrix <- function(x, width, window_sums = cumsum_windows) {
   t_rows <- nrow(x)
   m <- ncol(x)
   centre <- colMeans(x)
   centred <- x - rep(centre, each = t_rows)
-  sums <- cumsum_windows(cbind(centred, centred[, left] * centred[, right]),
-                         width)
+  sums <- window_sums(cbind(centred, centred[, left] * centred[, right]), width)
   means <- sums[, seq_len(m)] / width
   covs <- (sums[, m + seq_len(n_pairs)] - sums[, left] * means[, right]) /
     (width - 1)
@@ -115,22 +115,12 @@ stripped_matrix <- function(x, width) {
 }
 
 # (d) frollsum() on the matrix pipeline's series (as a list of columns).
-stripped_matrix_froll <- function(x, width) {
-  t_rows <- nrow(x)
-  m <- ncol(x)
-  centre <- colMeans(x)
-  centred <- x - rep(centre, each = t_rows)
-  both <- cbind(centred, centred[, left] * centred[, right])
+froll_windows <- function(both, width) {
   sums <- data.table::frollsum(
     lapply(seq_len(ncol(both)), function(k) both[, k]), width)
-  sums <- matrix(unlist(sums, use.names = FALSE), t_rows)
-  means <- sums[, seq_len(m)] / width
-  covs <- (sums[, m + seq_len(n_pairs)] - sums[, left] * means[, right]) /
-    (width - 1)
-  sigma <- t(covs)[slot, ]
-  dim(sigma) <- c(m, m, t_rows)
-  list(mu = means + rep(centre, each = t_rows), sigma = sigma)
+  matrix(unlist(sums, use.names = FALSE), nrow(both))
 }
+stripped_matrix_froll <- function(x, width) stripped_matrix(x, width, froll_windows)
 
 with_threads <- function(threads, f) {
   function() {
