@@ -518,9 +518,13 @@ class RegionBound {
                           ? dual_at(state, lp_.data(), rest, mean_floor(pinned_mean), gamma, lp_size)
                           : linear_floor(state, lp_.data(), rest, mean_floor(pinned_mean),
                                          row_.mu != nullptr, lp_size, gamma_hint, need);
-    margin_ = rounding_bound(16, n + 2, size + lp_size) + objective_rounding_;
+    margin_ = linear_rounding(size + lp_size) + objective_rounding_;
     return value - tangent_at_y + lp - margin_;
   }
+
+  // The rounding of a bound whose terms reach `size` in magnitude, beyond
+  // that of the objective itself.
+  double linear_rounding(double size) const { return rounding_bound(16, row_.n + 2, size); }
 
   // Whether y lies in what the bound's linear program ranges over: the
   // weights not pinned in the widened box, the budget within its residual,
@@ -660,7 +664,7 @@ class RegionBound {
     double best = dual_at(state, c, rest, floor, 0.0, size);
     if (!with_mean) return best;
     const auto enough = [&] {
-      return best - rounding_bound(16, row_.n + 2, need.other_size + size) > need.value;
+      return best - linear_rounding(need.other_size + size) > need.value;
     };
     // A few gammas about the hint (the target's multiplier fitted at the
     // descent's point) and the last best one.

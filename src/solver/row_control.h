@@ -44,10 +44,7 @@ class RowControl {
   void clear_deadline() { has_deadline_ = false; }
 
   // Whether a row not yet started is to be left.
-  bool stop_now() const {
-    return stop_.load(std::memory_order_relaxed) ||
-           (has_deadline_ && Clock::now() >= deadline_);
-  }
+  bool stop_now() const { return stopped_by(deadline_); }
 
   // A search asks at every active set solved (`weight` 1; a step that costs
   // as much as `weight` solves counts that many); it looks once their count
@@ -57,10 +54,7 @@ class RowControl {
     count += weight;
     if (count < search_period) return;
     count = 0;
-    if (stop_.load(std::memory_order_relaxed) ||
-        (has_deadline_ && Clock::now() >= search_deadline_)) {
-      throw SearchStopped{};
-    }
+    if (stopped_by(search_deadline_)) throw SearchStopped{};
   }
 
   // Rows [first, end) were not solved.
@@ -76,6 +70,12 @@ class RowControl {
   }
 
  private:
+  // The stop flag raised, or `deadline` (of the deadline set) passed.
+  bool stopped_by(Clock::time_point deadline) const {
+    return stop_.load(std::memory_order_relaxed) ||
+           (has_deadline_ && Clock::now() >= deadline);
+  }
+
   const std::atomic<bool>& stop_;
   bool has_deadline_ = false;
   Clock::time_point deadline_, search_deadline_;
