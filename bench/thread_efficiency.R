@@ -5,6 +5,10 @@
 # per wall" is the process's CPU seconds per wall second during the
 # two-thread calls: near 1 when the machine lends the call only one CPU
 # (other processes busy), whatever the code could do with two.
+# Beside each call, a plain two-thread loop (bench/plain_threads.cpp: pure
+# arithmetic split the same way, sized to take as long on one thread) is
+# timed the same way; "plain loop efficiency" is what the machine lent two
+# threads then, and "efficiency / plain loop's" the package's share of it.
 #   R_LIBS=.lib Rscript --vanilla bench/thread_efficiency.R
 exprs <- parse("bench/bench.R", keep.source = FALSE)
 # Every definition of bench.R, not its last statement (the call of main()).
@@ -15,12 +19,22 @@ thread_rows <- as.integer(setting("BENCH_THREAD_ROWS", "4000"))
 reps <- as.integer(setting("BENCH_REPS", "5"))
 min_seconds <- as.numeric(setting("BENCH_MIN_SECONDS", "0.2"))
 set.seed(as.integer(setting("BENCH_SEED", "42")) + 1L)
+Rcpp::sourceCpp("bench/plain_threads.cpp", env = globalenv())
+RcppParallel::setThreadOptions(numThreads = 1)
+# seconds per item and unit of work of the plain loop on one thread
+plain_unit <- {
+  invisible(plain_parallel_loop(thread_rows, 1000L))
+  loops <- 20L
+  loop_seconds(function() plain_parallel_loop(thread_rows, 1000L), loops) / (thread_rows * 1000)
+}
 long <- NULL
 for (n in sizes) {
   p <- random_problem(n, thread_rows)
   cases <- pd_cases(p, n, thread_rows)
   for (name in names(cases)) {
     both <- case_threads(cases[[name]], reps, min_seconds)
+    work <- max(1L, as.integer(round(both$one$seconds / (thread_rows * plain_unit))))
+    plain <- time_threads(function() plain_parallel_loop(thread_rows, work), reps, min_seconds)
     long <- rbind(long, data.frame(
       routine = name, n = n, rows = thread_rows,
       `1 thread ms` = fmt(1000 * both$one$seconds / thread_rows),
@@ -28,6 +42,8 @@ for (n in sizes) {
       `2-thread speedup` = fmt(both$one$seconds / both$two$seconds, 2),
       `2-thread efficiency` = fmt(both$efficiency, 2),
       `2-thread CPU per wall` = fmt(both$two$cpu_per_wall, 2),
+      `plain loop efficiency` = fmt(plain$efficiency, 2),
+      `efficiency / plain loop's` = fmt(both$efficiency / plain$efficiency, 2),
       `same weights` = identical(both$one$value, both$two$value), check.names = FALSE))
   }
 }
