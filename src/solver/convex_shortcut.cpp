@@ -16,10 +16,14 @@ namespace plomvex {
 namespace {
 
 // The upper Cholesky factor R of h (R'R = h) into the upper triangle of
-// `factor`, without the allocation and the calls of LAPACK's at these
-// sizes; false when a pivot is not positive (or NaN). Nothing reads below
-// the diagonal, which is left as it was.
-bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
+// `factor`, and its reciprocal pivots into `reciprocal` (n entries), without
+// the allocation and the calls of LAPACK's at these sizes; false when a
+// pivot is not positive (or NaN). Nothing reads below the diagonal, which is
+// left as it was. The factor only tests convexity, makes the guesses and
+// bounds the certificates, none of which needs particular bits, so its
+// pivots divide as reciprocals: a division in the chain each entry waits
+// on costs several multiplications.
+bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
   const int n = static_cast<int>(h.n_rows);
   factor.set_size(n, n);
   double* f = factor.memptr();
@@ -31,12 +35,13 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor) {
       const double* row_column = f + static_cast<std::size_t>(i) * n;
       double sum = h_column[i];
       for (int k = 0; k < i; ++k) sum -= row_column[k] * column[k];
-      column[i] = sum / row_column[i];
+      column[i] = sum * reciprocal[i];
     }
     double diagonal = h_column[j];
     for (int k = 0; k < j; ++k) diagonal -= column[k] * column[k];
     if (!(diagonal > 0)) return false;
     column[j] = std::sqrt(diagonal);
+    reciprocal[j] = 1 / column[j];
   }
   return true;
 }
@@ -53,42 +58,28 @@ void copy_states(LineVector<ShortcutAnswer::State>& to,
   for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
 }
 
-// a.b over `count` entries, summed in two (or four) interleaved parts.
-inline double split_dot(const double* a, const double* b, int count) {
-  int k = 0;
-#if defined(__GNUC__) && defined(__SSE2__)
-  typedef double pair __attribute__((vector_size(16)));
-  pair sum = {0, 0};
-  for (; k + 1 < count; k += 2) {
-    pair a_pair, b_pair;
-    std::memcpy(&a_pair, a + k, sizeof a_pair);
-    std::memcpy(&b_pair, b + k, sizeof b_pair);
-    sum += a_pair * b_pair;
-  }
-  double total = sum[0] + sum[1];
-#else
-  double total = 0;
-#endif
-  for (; k < count; ++k) total += a[k] * b[k];
-  return total;
-}
-
 // h x = b in place for `count` right-hand sides (columns n apart), through
-// the upper Cholesky factor R (R'R = h). Only a guess is made of it, so its
-// sums may run in any order.
-void cholesky_solve(const double* factor, int n, double* x, int count) {
+// the upper Cholesky factor R (R'R = h) and its reciprocal pivots. Only a
+// guess is made of it, so its sums may run in any order. The forward sums
+// read b an entry at a time: b[j - 1] was stored just before, and a load of
+// a pair holding it would wait for the store to complete instead of taking
+// the value from it.
+void cholesky_solve(const double* factor, const double* reciprocal, int n, double* x,
+                    int count) {
   for (int j = 0; j < n; ++j) {
     const double* column = factor + static_cast<std::size_t>(j) * n;
     for (int c = 0; c < count; ++c) {
       double* b = x + static_cast<std::size_t>(c) * n;
-      b[j] = (b[j] - split_dot(column, b, j)) / column[j];
+      double sum = b[j];
+      for (int k = 0; k < j; ++k) sum -= column[k] * b[k];
+      b[j] = sum * reciprocal[j];
     }
   }
   for (int j = n - 1; j >= 0; --j) {
     const double* column = factor + static_cast<std::size_t>(j) * n;
     for (int c = 0; c < count; ++c) {
       double* b = x + static_cast<std::size_t>(c) * n;
-      b[j] /= column[j];
+      b[j] *= reciprocal[j];
       subtract_multiple(b, column, b[j], j);
     }
   }
@@ -97,9 +88,9 @@ void cholesky_solve(const double* factor, int n, double* x, int count) {
 // The minimum of 0.5 w'hw - r.w on the budget's plane, or on the budget's
 // and the target's where the first misses the target, into `minimum`; true
 // when the target holds as an equality there. `solves` lends 3n entries.
-bool plane_minimum(const double* factor, const arma::vec& r, const BoxBudget& box,
-                   const arma::rowvec* target_normal, double target, double* minimum,
-                   double* solves) {
+bool plane_minimum(const double* factor, const double* reciprocal, const arma::vec& r,
+                   const BoxBudget& box, const arma::rowvec* target_normal, double target,
+                   double* minimum, double* solves) {
   const int n = box.n;
   double* x_r = solves;
   double* x_one = solves + n;
@@ -111,9 +102,9 @@ bool plane_minimum(const double* factor, const arma::vec& r, const BoxBudget& bo
     if (r[i] != 0) no_linear_term = false;
   }
   if (no_linear_term) {
-    cholesky_solve(factor, n, x_one, 1);
+    cholesky_solve(factor, reciprocal, n, x_one, 1);
   } else {
-    cholesky_solve(factor, n, x_r, 2);
+    cholesky_solve(factor, reciprocal, n, x_r, 2);
   }
   double sum_r = 0, sum_one = 0;
   for (int i = 0; i < n; ++i) {
@@ -130,7 +121,7 @@ bool plane_minimum(const double* factor, const arma::vec& r, const BoxBudget& bo
   if (!(mean < target)) return false;
   // h w + nu 1 + gamma mu = r with 1.w = total and mu.w = target.
   for (int i = 0; i < n; ++i) x_mu[i] = mu[i];
-  cholesky_solve(factor, n, x_mu, 1);
+  cholesky_solve(factor, reciprocal, n, x_mu, 1);
   double one_mu = 0, mu_mu = 0, mu_r = 0;
   for (int i = 0; i < n; ++i) {
     one_mu += x_mu[i];
@@ -146,6 +137,43 @@ bool plane_minimum(const double* factor, const arma::vec& r, const BoxBudget& bo
     minimum[i] = x_r[i] - budget_multiplier * x_one[i] - target_multiplier * x_mu[i];
   }
   return true;
+}
+
+// For each row i of the symmetric n x n matrix h (read as its column i):
+// sizes[i] = sum_j |h_ij| w_size[j] and sums[i] = sum_j |h_ij|, each summed
+// over j in order. Two rows at a time, so that four running sums overlap
+// instead of two; each sum keeps its own order, and so its bits.
+void absolute_row_sums(const double* h, const double* w_size, int n, double* sizes,
+                       double* sums) {
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    const double* row = h + static_cast<std::size_t>(i) * n;
+    const double* next = row + n;
+    double size = 0, sum = 0, next_size = 0, next_sum = 0;
+    for (int j = 0; j < n; ++j) {
+      const double entry = std::fabs(row[j]);
+      const double next_entry = std::fabs(next[j]);
+      size += entry * w_size[j];
+      sum += entry;
+      next_size += next_entry * w_size[j];
+      next_sum += next_entry;
+    }
+    sizes[i] = size;
+    sums[i] = sum;
+    sizes[i + 1] = next_size;
+    sums[i + 1] = next_sum;
+  }
+  for (; i < n; ++i) {
+    const double* row = h + static_cast<std::size_t>(i) * n;
+    double size = 0, sum = 0;
+    for (int j = 0; j < n; ++j) {
+      const double entry = std::fabs(row[j]);
+      size += entry * w_size[j];
+      sum += entry;
+    }
+    sizes[i] = size;
+    sums[i] = sum;
+  }
 }
 
 // The last optimum's working set is the first guess when the plane's
@@ -199,7 +227,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
 
   // Strictly convex, and not so ill-conditioned that distinct points tie.
   arma::mat& factor = scratch.factor;
-  if (!upper_cholesky(h, factor)) return ShortcutResult::none;
+  LineVector<double>& reciprocal_pivots = scratch.factor_reciprocal;
+  reciprocal_pivots.resize(n);
+  if (!upper_cholesky(h, factor, reciprocal_pivots.data())) return ShortcutResult::none;
   double smallest_pivot = factor(0, 0), largest_diagonal = h(0, 0);
   for (int i = 1; i < n; ++i) {
     smallest_pivot = std::min(smallest_pivot, factor(i, i));
@@ -223,10 +253,13 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (start_mean - target < margin) {
       // The fill target_out_of_reach() just made of the same means, when
       // it did.
-      int partial = -1;
-      const arma::vec best =
-          mean_vertex_known ? scratch.mean_vertex : greedy_vertex(mu, box, scratch.order, partial);
-      const double best_mean = mean_vertex_known ? scratch.mean_vertex_mean : arma::dot(mu, best);
+      if (!mean_vertex_known) {
+        int partial = -1;
+        scratch.mean_vertex = greedy_vertex(mu, box, scratch.order, partial);
+        scratch.mean_vertex_mean = arma::dot(mu, scratch.mean_vertex);
+      }
+      const arma::vec& best = scratch.mean_vertex;
+      const double best_mean = scratch.mean_vertex_mean;
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       const double theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
@@ -265,18 +298,21 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   const double* r_entries = r.memptr();
   const double* mu_entries = target_normal ? target_normal->memptr() : nullptr;
   LineVector<arma::uword>& fixed_set = scratch.fixed_set;
+  // Sized once: each solve fills their first free_size and fixed_count
+  // entries.
+  free_set.resize(n);
+  fixed_set.resize(n);
+  int free_size = 0;
   const auto solve_working_set = [&]() -> int {
-    free_set.clear();
-    fixed_set.clear();
+    arma::uword k = 0, fixed_count = 0;
     for (int i = 0; i < n; ++i) {
       if (state[i] == ShortcutAnswer::free_weight) {
-        free_set.push_back(i);
+        free_set[k++] = i;
       } else {
-        fixed_set.push_back(i);
+        fixed_set[fixed_count++] = i;
       }
     }
-    const arma::uword k = free_set.size();
-    const arma::uword fixed_count = fixed_set.size();
+    free_size = static_cast<int>(k);
     // The budget (and the target) need more free weights than rows.
     const arma::uword equality_rows = 1 + (target_active ? 1 : 0);
     if (k <= equality_rows - 1) return -1;
@@ -316,19 +352,42 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // Stationarity reads H w + nu 1 + gamma mu + y = r: the multipliers of the
   // fixed weights at the working set's minimum w, whose system's solution
   // holds nu (and gamma) after the k free weights.
+  // The gradients of two fixed weights run side by side (each sum in its
+  // own order), so that their additions overlap.
   const auto take_multipliers = [&](int k) {
     budget_multiplier = solution[k];
     target_multiplier = target_active ? solution[k + 1] : 0;
+    int fixed_count = 0;
     for (int i = 0; i < n; ++i) {
       multipliers[i] = 0;
-      if (state[i] == ShortcutAnswer::free_weight) continue;
-      // (H w)_i from column i (h is symmetric).
-      const double* column = h.colptr(i);
-      double gradient = 0;
-      for (int j = 0; j < n; ++j) gradient += column[j] * w[j];
-      double y = r[i] - gradient - budget_multiplier;
-      if (target_active) y -= target_multiplier * (*target_normal)[i];
+      if (state[i] != ShortcutAnswer::free_weight) fixed_set[fixed_count++] = i;
+    }
+    const double* weights = w.memptr();
+    const auto multiplier = [&](int i, double gradient) {
+      double y = r_entries[i] - gradient - budget_multiplier;
+      if (target_active) y -= target_multiplier * mu_entries[i];
       multipliers[i] = y;
+    };
+    int f = 0;
+    for (; f + 1 < fixed_count; f += 2) {
+      // (H w)_i from column i (h is symmetric).
+      const int i = static_cast<int>(fixed_set[f]), l = static_cast<int>(fixed_set[f + 1]);
+      const double* column = h_entries + static_cast<std::size_t>(i) * n;
+      const double* next = h_entries + static_cast<std::size_t>(l) * n;
+      double gradient = 0, next_gradient = 0;
+      for (int j = 0; j < n; ++j) {
+        gradient += column[j] * weights[j];
+        next_gradient += next[j] * weights[j];
+      }
+      multiplier(i, gradient);
+      multiplier(l, next_gradient);
+    }
+    if (f < fixed_count) {
+      const int i = static_cast<int>(fixed_set[f]);
+      const double* column = h_entries + static_cast<std::size_t>(i) * n;
+      double gradient = 0;
+      for (int j = 0; j < n; ++j) gradient += column[j] * weights[j];
+      multiplier(i, gradient);
     }
   };
 
@@ -346,7 +405,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   LineVector<double>& minimum = scratch.plane_minimum;
   minimum.resize(n);
   scratch.plane_solves.resize(3 * static_cast<std::size_t>(n));
-  const bool plane_target = plane_minimum(factor.memptr(), r, box, target_normal, target,
+  const bool plane_target = plane_minimum(factor.memptr(), reciprocal_pivots.data(), r, box,
+                                          target_normal, target,
                                           minimum.data(), scratch.plane_solves.data());
   bool similar = false;
   LineVector<double>& previous_minimum = scratch.previous_plane_minimum;
@@ -551,7 +611,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // The last system solved is the optimum's; the certificates reuse the
   // buffers, so it is kept aside for the row's solve of that active set.
   {
-    const int rows = static_cast<int>(free_set.size()) + 1 + (target_active ? 1 : 0);
+    const int rows = free_size + 1 + (target_active ? 1 : 0);
     // Exchanged, not copied: the certificates reassign the buffers they
     // borrow, and the system's first rows x rows entries are all it holds.
     scratch.optimum_order = rows;
@@ -580,18 +640,13 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   gradient_sizes.resize(n);
   LineVector<double>& column_sums = scratch.column_sums;
   column_sums.resize(n);
-  for (int i = 0; i < n; ++i) {
-    const double* h_row = h_entries + static_cast<std::size_t>(i) * n;
-    double size = 0, row_sum = 0;
-    for (int j = 0; j < n; ++j) {
-      const double entry = std::fabs(h_row[j]);
-      size += entry * std::fabs(w[j]);
-      row_sum += entry;
-    }
-    gradient_sizes[i] = size;
-    column_sums[i] = row_sum;
-    largest_gradient = std::max(largest_gradient, size + std::fabs(r[i]));
-    curvature_cap = std::max(curvature_cap, row_sum);
+  LineVector<double>& magnitudes = scratch.direction;
+  magnitudes.resize(n);
+  for (int j = 0; j < n; ++j) magnitudes[j] = std::fabs(w[j]);
+  absolute_row_sums(h_entries, magnitudes.data(), n, gradient_sizes.data(), column_sums.data());
+  for (int k = 0; k < n; ++k) {
+    largest_gradient = std::max(largest_gradient, gradient_sizes[k] + std::fabs(r[k]));
+    curvature_cap = std::max(curvature_cap, column_sums[k]);
   }
   scratch.column_sums_known = true;
   const double gradient_scale = largest_gradient + 1e-300;

@@ -141,13 +141,23 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
 bool target_out_of_reach(const arma::rowvec& mu, double target,
                          const BoxBudget& box, ShortcutScratch& scratch) {
   scratch.mean_vertex_known = false;
-  if (!mu.is_finite() || !std::isfinite(target)) return false;
+  // Finite means and their extremes in one pass.
+  const int n = box.n;
+  const double* means = mu.memptr();
+  double largest = means[0], smallest = means[0];
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(means[i])) return false;
+    if (means[i] > largest) largest = means[i];
+    if (means[i] < smallest) smallest = means[i];
+  }
+  if (!std::isfinite(target)) return false;
   int partial = -1;
-  scratch.mean_vertex = greedy_vertex(mu, box, scratch.order, partial);
+  scratch.mean_vertex.set_size(n);
+  greedy_fill(means, box, scratch.order, partial, scratch.mean_vertex.memptr());
   const double best_mean = arma::dot(mu, scratch.mean_vertex);
   scratch.mean_vertex_mean = best_mean;
   scratch.mean_vertex_known = true;
-  const double scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
+  const double scale = std::max(std::fabs(largest), std::fabs(smallest));
   const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
   // The search accepts a mean down to feasibility_tol below the target (an
   // absolute tolerance): with small means a target above every reachable
