@@ -305,16 +305,30 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   LineVector<double>& reciprocal = scratch.factor_reciprocal;
   reciprocal.resize(n);
   for (int k = 0; k < n; ++k) reciprocal[k] = 1 / upper_factor[k + k * n];
+  // Two columns at a time, j and j + 1, so that their back substitutions
+  // (each a chain of dependent steps) overlap; each column takes the same
+  // steps in the same order, and so the same bits.
   LineVector<double>& inverse = scratch.factor_inverse;
   inverse.resize(static_cast<std::size_t>(n) * n);
-  for (int j = 0; j < n; ++j) {
+  const auto back_substitution_step = [upper_factor, &reciprocal, n](double* column, int k) {
+    column[k] *= reciprocal[k];
+    subtract_multiple(column, upper_factor + static_cast<std::size_t>(k) * n, column[k], k);
+  };
+  for (int j = 0; j < n; j += 2) {
     double* column = inverse.data() + static_cast<std::size_t>(j) * n;
     for (int i = 0; i < j; ++i) column[i] = 0;
     column[j] = 1;
-    for (int k = j; k >= 0; --k) {
-      column[k] *= reciprocal[k];
-      const double value = column[k];
-      subtract_multiple(column, upper_factor + static_cast<std::size_t>(k) * n, value, k);
+    if (j + 1 < n) {
+      double* next = column + n;
+      for (int i = 0; i <= j; ++i) next[i] = 0;
+      next[j + 1] = 1;
+      back_substitution_step(next, j + 1);
+      for (int k = j; k >= 0; --k) {
+        back_substitution_step(column, k);
+        back_substitution_step(next, k);
+      }
+    } else {
+      for (int k = j; k >= 0; --k) back_substitution_step(column, k);
     }
   }
   LineVector<double>& inverse_diagonal = scratch.inverse_diagonal;

@@ -650,28 +650,30 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
   const bool direct = SettlesByVertex<Row>::value;
   const FillShape shape = direct ? fill_shape(box, template_size) : FillShape();
 #endif
-  // Rows settled directly in a row since the last look at the control: a
-  // look reads the clock, which costs as much as such a row, so they look
-  // every `direct_rows_per_look` rows (a few microseconds).
-  constexpr unsigned direct_rows_per_look = 16;
-  unsigned direct_run = 0;
+  // Rows settled without a search in a row since the last look at the
+  // control: a look reads the clock (about 30 ns here), as much as a row
+  // settled directly and a tenth of a certified row of two assets, so they
+  // look every `quick_rows_per_look` rows (a few microseconds, at most a
+  // hundred at 14 assets). A row that searched leaves the next row to look.
+  constexpr unsigned quick_rows_per_look = 16;
+  unsigned quick_run = 0;
 
   for (std::size_t row = begin; row < end; ++row) {
-    if (control != nullptr && direct_run % direct_rows_per_look == 0 && control->stop_now()) {
+    if (control != nullptr && quick_run % quick_rows_per_look == 0 && control->stop_now()) {
       control->leave(row, end);
       return;
     }
 #ifndef PLOMVEX_FULL_ENUMERATION
     if (direct && shape.usable &&
         settle_max_mean(inputs.means, inputs.n_rows, row, box, shape, match_tol, weights)) {
-      ++direct_run;
+      ++quick_run;
       continue;
     }
 #endif
-    direct_run = 0;
     const Row data(inputs, row);
     if (data.has_nan()) {
       for (int i = 0; i < n_cols; ++i) weights.at(row, i) = setup.missing;
+      ++quick_run;
       continue;
     }
     if (!lease) {
@@ -698,6 +700,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
 
     RowSearch<Row> search(data, row_system, row_rhs, layout, box.lower, box.upper,
                           solver, screen, buffers, control);
+    bool quick = false;  // settled without a search
     try {
       const double data_size =
           std::max(template_size, written_magnitude(row_system, row_rhs, layout));
@@ -717,6 +720,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
         // Every weight is forced to the same bound: try that point alone.
         settled = search.try_mask(single_point_mask(layout, box)) &&
                   search.best_matches(single_point_weights(box), match_tol);
+        quick = settled;
         if (!settled) search.reset();
       } else if (moderate) {
         workspace.shortcut_scratch.column_sums_known = false;
@@ -751,6 +755,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
           case ShortcutResult::none:
             break;
         }
+        quick = settled;
         // Rows the shortcut cannot certify (a singular or ill-conditioned
         // weight block, a degenerate optimum): the active sets that can
         // still win, when they are few.
@@ -769,6 +774,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
       return;
     }
     search.write_result(weights, row, setup.missing);
+    quick_run = quick ? quick_run + 1 : 0;
   }
 }
 
