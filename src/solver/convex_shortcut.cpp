@@ -420,8 +420,19 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
     similar = moved <= similar_rows * largest;
   }
+  // A plane minimum inside the box (NaN is not) is the optimum itself, its
+  // target row binding as the plane's says: whatever the last row's was,
+  // that working set is the guess.
+  bool plane_inside = true;
+  for (int i = 0; i < n; ++i) {
+    if (!(minimum[i] >= box.lower && minimum[i] <= box.upper)) plane_inside = false;
+  }
   previous_minimum.assign(minimum.begin(), minimum.end());
-  if (similar) {
+  if (plane_inside) {
+    if (state.size() != static_cast<std::size_t>(n)) state.resize(n);
+    for (int i = 0; i < n; ++i) state[i] = ShortcutAnswer::free_weight;
+    target_active = plane_target;
+  } else if (similar) {
     copy_states(state, scratch.previous_state);
     target_active = scratch.previous_target_active;
   } else {
