@@ -138,13 +138,17 @@ struct MinVarTargetRow {
       : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
         target_t(inputs.targets[row]) {}
   void write(arma::mat& row_system, arma::vec& row_rhs) const {
-    const arma::uword n = mu_t.n_elem;
+    const std::size_t n = mu_t.n_elem;
+    const std::size_t order = row_system.n_rows;
     write_weight_block(sigma_t, row_system);
-    for (arma::uword i = 0; i < n; ++i) {
-      row_system(n + 1, i) = mu_t[i];
-      row_system(i, n + 1) = mu_t[i];
+    double* target_row_entries = row_system.memptr() + (n + 1);
+    double* target_column = row_system.memptr() + (n + 1) * order;
+    const double* mu = mu_t.memptr();
+    for (std::size_t i = 0; i < n; ++i) {
+      target_row_entries[i * order] = mu[i];
+      target_column[i] = mu[i];
     }
-    row_rhs[n + 1] = target_t;
+    row_rhs.memptr()[n + 1] = target_t;
   }
   bool has_nan() const {
     return sigma_t.has_nan() || mu_t.has_nan() || std::isnan(target_t);
@@ -176,12 +180,14 @@ struct MaxUtilityRow {
       : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
         lambda(inputs.lambda) {}
   void write(arma::mat& row_system, arma::vec& row_rhs) const {
-    const arma::uword n = mu_t.n_elem;
-    for (arma::uword j = 0; j < n; ++j) {
-      for (arma::uword i = 0; i < n; ++i) {
-        row_system(i, j) = lambda * sigma_t(i, j);
-      }
-      row_rhs[j] = mu_t[j];
+    const std::size_t n = mu_t.n_elem;
+    const std::size_t order = row_system.n_rows;
+    const double* source = sigma_t.memptr();
+    double* target = row_system.memptr();
+    double* right = row_rhs.memptr();
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i < n; ++i) target[i + j * order] = lambda * source[i + j * n];
+      right[j] = mu_t[j];
     }
   }
   bool has_nan() const { return sigma_t.has_nan() || mu_t.has_nan(); }

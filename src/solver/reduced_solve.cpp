@@ -100,44 +100,66 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
     return factor_ok_;
   }
   const int n = layout_.n;
-  free_.clear();
-  fixed_.clear();
+  const int free_count = __builtin_popcount(free_bits & ((1u << n) - 1u));
+  free_.resize(free_count);
+  fixed_.resize(n - free_count);
+  small_positions_.resize(free_count + (keep_target ? 2 : 1));
+  int next_free = 0, next_fixed = 0;
   for (int i = 0; i < n; ++i) {
     if ((free_bits >> i) & 1u) {
-      free_.push_back(i);
+      free_[next_free] = i;
+      small_positions_[next_free++] = i;
     } else {
-      fixed_.push_back(i);
+      fixed_[next_fixed++] = i;
     }
   }
-  small_positions_.assign(free_.begin(), free_.end());
-  small_positions_.push_back(n);
-  if (keep_target) small_positions_.push_back(n + 1);
+  small_positions_[free_count] = n;
+  if (keep_target) small_positions_[free_count + 1] = n + 1;
   constraint_count_ = keep_target ? 2 : 1;
 
   const int m = static_cast<int>(small_positions_.size());
-  double* matrix = lu_.matrix();
-  for (int b = 0; b < m; ++b) {
-    for (int a = 0; a < m; ++a) {
-      matrix[a + static_cast<std::size_t>(b) * m] =
-          entry(small_positions_[a], small_positions_[b]);
-    }
-  }
   factored_ = true;
   factored_free_bits_ = free_bits;
   factored_keep_target_ = keep_target;
   condition_known_ = false;
   certainty_known_ = false;
   // The same elimination on the same bits gives the same factors, and the
-  // offered ones passed a stricter pivot test than factor(m)'s.
-  if (offered_ != nullptr && offered_order_ == m &&
-      std::memcmp(matrix, offered_matrix_, sizeof(double) * static_cast<std::size_t>(m) * m) == 0) {
+  // offered ones passed a stricter pivot test than factor(m)'s. The small
+  // system is compared where it lies, bit for bit, and copied out only when
+  // it has to be factorised here.
+  if (offered_ != nullptr && offered_order_ == m && small_system_is_offered(m)) {
     factors_ = offered_;
     factor_ok_ = true;
     return true;
   }
+  double* matrix = lu_.matrix();
+  for (int b = 0; b < m; ++b) {
+    const double* source = system_ + static_cast<std::size_t>(small_positions_[b]) * layout_.order;
+    for (int a = 0; a < m; ++a) {
+      matrix[a + static_cast<std::size_t>(b) * m] = source[small_positions_[a]];
+    }
+  }
   factors_ = &lu_;
   factor_ok_ = lu_.factor(m);
   return factor_ok_;
+}
+
+bool ReducedSolver::small_system_is_offered(int m) const {
+  const int* positions = small_positions_.data();
+  for (int b = 0; b < m; ++b) {
+    const double* source = system_ + static_cast<std::size_t>(positions[b]) * layout_.order;
+    const double* offered = offered_matrix_ + static_cast<std::size_t>(b) * m;
+    // Bits, as memcmp compares them: 0 and -0 differ, and so do NaNs.
+    std::uint64_t differ = 0;
+    for (int a = 0; a < m; ++a) {
+      std::uint64_t x, y;
+      std::memcpy(&x, source + positions[a], sizeof x);
+      std::memcpy(&y, offered + a, sizeof y);
+      differ |= x ^ y;
+    }
+    if (differ != 0) return false;
+  }
+  return true;
 }
 
 void ReducedSolver::solve_small(double* columns, int count) const {

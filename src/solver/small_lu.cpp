@@ -37,13 +37,30 @@ bool SmallLu::factor(int order, double floor) {
                   a[pivot + static_cast<std::size_t>(c) * m]);
       }
     }
-    const double diagonal = column[j];
-    for (int i = j + 1; i < m; ++i) column[i] /= diagonal;
-    for (int c = j + 1; c < m; ++c) {
+    const int below = m - j - 1;
+    const double* l = column + j + 1;
+    divide_run(column + j + 1, column[j], below);
+    // The update of the columns to the right, two at a time: every entry
+    // takes the same product and difference as one column at a time, and a
+    // zero multiplier still leaves its column untouched.
+    int c = j + 1;
+    for (; c + 1 < m; c += 2) {
+      double* target0 = a + static_cast<std::size_t>(c) * m;
+      double* target1 = target0 + m;
+      const double factor0 = target0[j];
+      const double factor1 = target1[j];
+      if (factor0 != 0 && factor1 != 0) {
+        subtract_multiple_twice(target0 + j + 1, target1 + j + 1, l, factor0, factor1, below);
+      } else if (factor0 != 0) {
+        subtract_multiple(target0 + j + 1, l, factor0, below);
+      } else if (factor1 != 0) {
+        subtract_multiple(target1 + j + 1, l, factor1, below);
+      }
+    }
+    if (c < m) {
       double* target = a + static_cast<std::size_t>(c) * m;
       const double factor = target[j];
-      if (factor == 0) continue;
-      subtract_multiple(target + j + 1, column + j + 1, factor, m - j - 1);
+      if (factor != 0) subtract_multiple(target + j + 1, l, factor, below);
     }
   }
   return true;
@@ -55,15 +72,27 @@ void SmallLu::solve(double* b) const {
   for (int j = 0; j < m; ++j) {
     if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
   }
-  for (int j = 0; j < m; ++j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    subtract_multiple(b + j + 1, column + j + 1, b[j], m - j - 1);
+  // L, then U, two columns per pass: each entry takes the two columns'
+  // products in the order one column at a time takes them.
+  int j = 0;
+  for (; j + 1 < m; j += 2) {
+    const double* column0 = a + static_cast<std::size_t>(j) * m;
+    const double* column1 = column0 + m;
+    b[j + 1] -= column0[j + 1] * b[j];
+    subtract_two_multiples(b + j + 2, column0 + j + 2, b[j], column1 + j + 2, b[j + 1],
+                           m - j - 2);
   }
-  for (int j = m - 1; j >= 0; --j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    b[j] /= column[j];
-    subtract_multiple(b, column, b[j], j);
+  // j == m - 1 here when m is odd: the last column of L has nothing below.
+  j = m - 1;
+  for (; j >= 1; j -= 2) {
+    const double* column1 = a + static_cast<std::size_t>(j) * m;
+    const double* column0 = column1 - m;
+    b[j] /= column1[j];
+    b[j - 1] -= column1[j - 1] * b[j];
+    b[j - 1] /= column0[j - 1];
+    subtract_two_multiples(b, column1, b[j], column0, b[j - 1], j - 1);
   }
+  if (j == 0) b[0] /= a[0];
 }
 
 void SmallLu::solve_transposed(double* b) const {
