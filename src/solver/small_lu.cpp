@@ -8,6 +8,43 @@
 #include <utility>
 
 namespace plomvex {
+namespace {
+
+#if defined(__GNUC__)
+#define PLOMVEX_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define PLOMVEX_ALWAYS_INLINE inline
+#endif
+
+// Column j of the m x m matrix `a`, with every earlier step applied: its
+// pivot, the row exchange (across all columns) and its multipliers. False on
+// a pivot not above `floor` in magnitude (or not finite), or exactly zero
+// with a zero floor.
+PLOMVEX_ALWAYS_INLINE bool eliminate_column(double* a, int m, int j, double floor, int* pivots) {
+  double* column = a + static_cast<std::size_t>(j) * m;
+  // The first entry of largest magnitude, as LAPACK picks it.
+  int pivot = j;
+  double largest = std::fabs(column[j]);
+  for (int i = j + 1; i < m; ++i) {
+    if (std::fabs(column[i]) > largest) {
+      largest = std::fabs(column[i]);
+      pivot = i;
+    }
+  }
+  pivots[j] = pivot;
+  if (floor == 0 ? column[pivot] == 0 : !(largest > floor) || !std::isfinite(largest)) {
+    return false;
+  }
+  if (pivot != j) {
+    for (int c = 0; c < m; ++c) {
+      std::swap(a[j + static_cast<std::size_t>(c) * m], a[pivot + static_cast<std::size_t>(c) * m]);
+    }
+  }
+  divide_run(column + j + 1, column[j], m - j - 1);
+  return true;
+}
+
+}  // namespace
 
 SmallLu::SmallLu(int max_order)
     : lu_(static_cast<std::size_t>(max_order) * max_order), pivots_(max_order) {}
@@ -16,53 +53,55 @@ bool SmallLu::factor(int order, double floor) {
   order_ = order;
   const int m = order;
   double* a = lu_.data();
-  for (int j = 0; j < m; ++j) {
-    double* column = a + static_cast<std::size_t>(j) * m;
-    // The first entry of largest magnitude, as LAPACK picks it.
-    int pivot = j;
-    double largest = std::fabs(column[j]);
-    for (int i = j + 1; i < m; ++i) {
-      if (std::fabs(column[i]) > largest) {
-        largest = std::fabs(column[i]);
-        pivot = i;
-      }
-    }
-    pivots_[j] = pivot;
-    if (floor == 0 ? column[pivot] == 0 : !(largest > floor) || !std::isfinite(largest)) {
-      return false;
-    }
-    if (pivot != j) {
-      for (int c = 0; c < m; ++c) {
-        std::swap(a[j + static_cast<std::size_t>(c) * m],
-                  a[pivot + static_cast<std::size_t>(c) * m]);
-      }
-    }
-    const int below = m - j - 1;
-    const double* l = column + j + 1;
-    divide_run(column + j + 1, column[j], below);
-    // The update of the columns to the right, two at a time: every entry
-    // takes the same product and difference as one column at a time, and a
-    // zero multiplier still leaves its column untouched.
-    int c = j + 1;
-    for (; c + 1 < m; c += 2) {
-      double* target0 = a + static_cast<std::size_t>(c) * m;
-      double* target1 = target0 + m;
-      const double factor0 = target0[j];
-      const double factor1 = target1[j];
-      if (factor0 != 0 && factor1 != 0) {
-        subtract_multiple_twice(target0 + j + 1, target1 + j + 1, l, factor0, factor1, below);
-      } else if (factor0 != 0) {
-        subtract_multiple(target0 + j + 1, l, factor0, below);
-      } else if (factor1 != 0) {
-        subtract_multiple(target1 + j + 1, l, factor1, below);
-      }
-    }
-    if (c < m) {
+  int* pivots = pivots_.data();
+  const auto eliminate = [a, m, floor, pivots](int j) {
+    return eliminate_column(a, m, j, floor, pivots);
+  };
+  // Step j of the elimination on the columns from `first` on.
+  const auto update = [a, m](int j, int first) {
+    const double* l = a + static_cast<std::size_t>(j) * m + j + 1;
+    for (int c = first; c < m; ++c) {
       double* target = a + static_cast<std::size_t>(c) * m;
       const double factor = target[j];
-      if (factor != 0) subtract_multiple(target + j + 1, l, factor, below);
+      if (factor != 0) subtract_multiple(target + j + 1, l, factor, m - j - 1);
+    }
+  };
+  // Two steps per pass: column j + 1 takes step j alone, to find its pivot;
+  // the columns to its right then take steps j and j + 1 in one pass. Every
+  // entry takes the same products and differences in the same order as one
+  // step at a time, and a zero multiplier still skips its column's step.
+  // Exchanging rows j + 1 and p before step j reaches the columns to the
+  // right gives what exchanging them after it gives, for the multipliers of
+  // column j are exchanged with them.
+  int j = 0;
+  for (; j + 1 < m; j += 2) {
+    if (!eliminate(j)) return false;
+    double* column0 = a + static_cast<std::size_t>(j) * m;
+    double* column1 = column0 + m;
+    if (column1[j] != 0) subtract_multiple(column1 + j + 1, column0 + j + 1, column1[j], m - j - 1);
+    if (!eliminate(j + 1)) {
+      update(j, j + 2);  // as one step at a time leaves them
+      return false;
+    }
+    const double* l0 = column0 + j + 2;
+    const double* l1 = column1 + j + 2;
+    const double l0_next = column0[j + 1];
+    const int below = m - j - 2;
+    for (int c = j + 2; c < m; ++c) {
+      double* target = a + static_cast<std::size_t>(c) * m;
+      const double factor0 = target[j];
+      if (factor0 != 0) target[j + 1] -= l0_next * factor0;
+      const double factor1 = target[j + 1];
+      if (factor0 != 0 && factor1 != 0) {
+        subtract_two_multiples(target + j + 2, l0, factor0, l1, factor1, below);
+      } else if (factor0 != 0) {
+        subtract_multiple(target + j + 2, l0, factor0, below);
+      } else if (factor1 != 0) {
+        subtract_multiple(target + j + 2, l1, factor1, below);
+      }
     }
   }
+  if (j < m && !eliminate(j)) return false;
   return true;
 }
 
