@@ -3,7 +3,10 @@
 // A row type is built from the call's inputs and a row index, and gives the
 // row procedure (row_procedure.h) everything it needs:
 //   - `target_row` (static): whether the bordered system has a target row;
-//   - `write(system, rhs)`: the row's data into a copy of the template;
+//   - `write(system, rhs)`: the row's data into a copy of the template, in
+//     the weight block, the target row and column, and the right-hand side
+//     of the weight rows and of the target row only (the row procedure takes
+//     the row's scale from those entries);
 //   - `has_nan()`: true when the row's data holds NaN (the row is missing);
 //   - `possible_free_set(bits)`: false for free sets whose reduced system is
 //     singular whatever the data (the search never tries them);
@@ -58,6 +61,19 @@ struct RowInputs {
   }
 };
 
+// True when any of `count` values is NaN, the verdict of arma's has_nan(),
+// without a branch per entry (rows with NaN are rare).
+inline bool any_nan(const double* values, std::size_t count) {
+  bool found = false;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    found |= (values[i] != values[i]) | (values[i + 1] != values[i + 1]) |
+             (values[i + 2] != values[i + 2]) | (values[i + 3] != values[i + 3]);
+  }
+  for (; i < count; ++i) found |= values[i] != values[i];
+  return found;
+}
+
 // Sigma_t into the weight block (the top left n x n) of the row's system,
 // column by column.
 inline void write_weight_block(const arma::mat& sigma_t, arma::mat& row_system) {
@@ -110,7 +126,7 @@ struct MinVarRow {
   void write(arma::mat& row_system, arma::vec&) const {
     write_weight_block(sigma_t, row_system);
   }
-  bool has_nan() const { return sigma_t.has_nan(); }
+  bool has_nan() const { return any_nan(sigma_t.memptr(), sigma_t.n_elem); }
   bool possible_free_set(std::uint32_t) const { return true; }
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
                           ShortcutScratch& scratch) const {
@@ -151,7 +167,7 @@ struct MinVarTargetRow {
     row_rhs.memptr()[n + 1] = target_t;
   }
   bool has_nan() const {
-    return sigma_t.has_nan() || mu_t.has_nan() || std::isnan(target_t);
+    return any_nan(sigma_t.memptr(), sigma_t.n_elem) || mu_t.has_nan() || std::isnan(target_t);
   }
   bool possible_free_set(std::uint32_t) const { return true; }
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
@@ -190,7 +206,7 @@ struct MaxUtilityRow {
       right[j] = mu_t[j];
     }
   }
-  bool has_nan() const { return sigma_t.has_nan() || mu_t.has_nan(); }
+  bool has_nan() const { return any_nan(sigma_t.memptr(), sigma_t.n_elem) || mu_t.has_nan(); }
   bool possible_free_set(std::uint32_t) const { return true; }
   // Without risk aversion only the mean counts: the best vertex wins.
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,

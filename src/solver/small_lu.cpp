@@ -171,24 +171,8 @@ void SmallLu::swap(SmallLu& other) {
 
 bool SmallLu::solve_guarded(const double* a, double* b, int order) {
   const std::size_t count = static_cast<std::size_t>(order) * order;
-  // The copy and max_magnitude(a, count) in one pass: the same four running
-  // maxima over the same entries, combined the same way.
-  const auto larger = [](double x, double y) { return x < y ? y : x; };
-  double* copy = lu_.data();
-  double largest[4] = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    for (int k = 0; k < 4; ++k) {
-      copy[i + k] = a[i + k];
-      largest[k] = larger(largest[k], std::fabs(a[i + k]));
-    }
-  }
-  for (; i < count; ++i) {
-    copy[i] = a[i];
-    largest[0] = larger(largest[0], std::fabs(a[i]));
-  }
-  const double magnitude =
-      larger(larger(largest[0], largest[1]), larger(largest[2], largest[3]));
+  // The copy and max_magnitude(a, count) in one pass.
+  const double magnitude = max_magnitude_copying(a, count, lu_.data());
   if (!factor(order, shortcut_pivot_floor * magnitude)) return false;
   solve(b);
   return true;
