@@ -35,6 +35,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plomvex {
 
@@ -64,12 +67,16 @@ struct RowInputs {
 // True when any of `count` values is NaN, the verdict of arma's has_nan(),
 // without a branch per entry (rows with NaN are rare).
 inline bool any_nan(const double* values, std::size_t count) {
-  bool found = false;
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    found |= (values[i] != values[i]) | (values[i + 1] != values[i + 1]) |
-             (values[i + 2] != values[i + 2]) | (values[i + 3] != values[i + 3]);
+  bool found = false;
+#if defined(__SSE2__)
+  __m128d unordered = _mm_setzero_pd();
+  for (; i + 2 <= count; i += 2) {
+    const __m128d x = _mm_loadu_pd(values + i);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(x, x));
   }
+  found = _mm_movemask_pd(unordered) != 0;
+#endif
   for (; i < count; ++i) found |= values[i] != values[i];
   return found;
 }

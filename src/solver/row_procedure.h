@@ -76,9 +76,7 @@ inline double written_magnitude(const arma::mat& system, const arma::vec& rhs,
   const double* entries = system.memptr();
   double largest = max_magnitude(rhs.memptr(), n);
   if (layout.target_row) largest = std::max(largest, std::fabs(rhs[n + 1]));
-  for (int j = 0; j < n; ++j) {
-    largest = std::max(largest, max_magnitude(entries + static_cast<std::size_t>(j) * layout.order, n));
-  }
+  largest = std::max(largest, max_magnitude_columns(entries, n, n, layout.order));
   if (layout.target_row) {
     const double* target_column = entries + static_cast<std::size_t>(n + 1) * layout.order;
     largest = std::max(largest, max_magnitude(target_column, n));
