@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plomvex {
 namespace {
@@ -208,17 +211,46 @@ bool ReducedSolver::condition_certainly_passes() {
     inverse_l = std::max(inverse_l, value);
     norm_l = std::max(norm_l, column);
   }
-  // U: upper. M(U)' y = 1, from the first row down.
+  // U: upper. M(U)' y = 1, from the first row down. Where SSE2 is at hand,
+  // columns j and j + 1 (from 1 on) share a pass over the rows above j, one
+  // lane each:
+  // every sum takes the same terms in the same order as column by column.
   double inverse_u = 0, norm_u = 0;
-  for (int j = 0; j < m; ++j) {
+  const auto finish_u = [&](int j, double value, double column) {
+    y[j] = value / at(j, j);
+    inverse_u = std::max(inverse_u, y[j]);
+    norm_u = std::max(norm_u, column);
+  };
+  // Column 0 has nothing above its diagonal.
+  if (m > 0) finish_u(0, 1, at(0, 0));
+  int j = 1;
+#if defined(__SSE2__)
+  const __m128d magnitude_bits = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  for (; j + 1 < m; j += 2) {
+    const double* column0 = f + static_cast<std::size_t>(j) * m;
+    const double* column1 = column0 + m;
+    __m128d value = _mm_set1_pd(1.0);
+    __m128d column = _mm_set_pd(at(j + 1, j + 1), at(j, j));
+    for (int i = 0; i < j; ++i) {
+      const __m128d entries =
+          _mm_and_pd(_mm_loadh_pd(_mm_load_sd(column0 + i), column1 + i), magnitude_bits);
+      value = _mm_add_pd(value, _mm_mul_pd(entries, _mm_set1_pd(y[i])));
+      column = _mm_add_pd(column, entries);
+    }
+    double values[2], columns[2];
+    _mm_storeu_pd(values, value);
+    _mm_storeu_pd(columns, column);
+    finish_u(j, values[0], columns[0]);
+    finish_u(j + 1, values[1] + at(j, j + 1) * y[j], columns[1] + at(j, j + 1));
+  }
+#endif
+  for (; j < m; ++j) {
     double value = 1, column = at(j, j);
     for (int i = 0; i < j; ++i) {
       value += at(i, j) * y[i];
       column += at(i, j);
     }
-    y[j] = value / at(j, j);
-    inverse_u = std::max(inverse_u, y[j]);
-    norm_u = std::max(norm_u, column);
+    finish_u(j, value, column);
   }
   // Each triangular solve the estimate runs then has a relative error of at
   // most order x epsilon x that product.
