@@ -44,6 +44,37 @@ PLOMVEX_ALWAYS_INLINE bool eliminate_column(double* a, int m, int j, double floo
   return true;
 }
 
+// The elimination one step at a time, at an order known when compiling
+// (orders 2 to 4: the systems of two or three assets): the loops unroll, and the steps are
+// the ones the general code takes, so the bits are the same.
+template <int M>
+bool factor_fixed(double* a, int* pivots, double floor) {
+  for (int j = 0; j < M; ++j) {
+    if (!eliminate_column(a, M, j, floor, pivots)) return false;
+    for (int c = j + 1; c < M; ++c) {
+      double* target = a + c * M;
+      const double factor = target[j];
+      if (factor == 0) continue;
+      for (int i = j + 1; i < M; ++i) target[i] -= a[i + j * M] * factor;
+    }
+  }
+  return true;
+}
+
+template <int M>
+void solve_fixed(const double* a, const int* pivots, double* b) {
+  for (int j = 0; j < M; ++j) {
+    if (pivots[j] != j) std::swap(b[j], b[pivots[j]]);
+  }
+  for (int j = 0; j < M; ++j) {
+    for (int i = j + 1; i < M; ++i) b[i] -= a[i + j * M] * b[j];
+  }
+  for (int j = M - 1; j >= 0; --j) {
+    b[j] /= a[j + j * M];
+    for (int i = 0; i < j; ++i) b[i] -= a[i + j * M] * b[j];
+  }
+}
+
 }  // namespace
 
 SmallLu::SmallLu(int max_order)
@@ -54,6 +85,12 @@ bool SmallLu::factor(int order, double floor) {
   const int m = order;
   double* a = lu_.data();
   int* pivots = pivots_.data();
+  switch (m) {
+    case 2: return factor_fixed<2>(a, pivots, floor);
+    case 3: return factor_fixed<3>(a, pivots, floor);
+    case 4: return factor_fixed<4>(a, pivots, floor);
+    default: break;
+  }
   const auto eliminate = [a, m, floor, pivots](int j) {
     return eliminate_column(a, m, j, floor, pivots);
   };
@@ -108,6 +145,12 @@ bool SmallLu::factor(int order, double floor) {
 void SmallLu::solve(double* b) const {
   const int m = order_;
   const double* a = lu_.data();
+  switch (m) {
+    case 2: return solve_fixed<2>(a, pivots_.data(), b);
+    case 3: return solve_fixed<3>(a, pivots_.data(), b);
+    case 4: return solve_fixed<4>(a, pivots_.data(), b);
+    default: break;
+  }
   for (int j = 0; j < m; ++j) {
     if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
   }
