@@ -268,7 +268,8 @@ bool ReducedSolver::condition_certainly_passes() {
     for (int a = 0; a < m; ++a) column += std::fabs(entry(small_positions_[a], s));
     beta = std::max(beta, column);
   }
-  for (int col = 0; col < n + constraint_count_; ++col) {
+  // (Without pinned weights every such sum is 0, and so is gamma.)
+  for (int col = 0; !fixed_.empty() && col < n + constraint_count_; ++col) {
     double column = 0;
     for (const int s : fixed_) column += std::fabs(entry(s, col));
     gamma = std::max(gamma, column);
