@@ -770,6 +770,51 @@ void small_lu_keeps_the_stepwise_bits() {
                                          " solved, " + std::to_string(failed) + " failed");
 }
 
+// The scans of the row's set-up against plain loops: the largest magnitude
+// of a run (with its copy) and of a strided block, and the NaN screen, on
+// lengths that leave every tail, with NaN (passed over by the maxima), -0,
+// infinities and a largest entry at every position.
+void row_scans_match_plain_loops() {
+  bool same = true;
+  for (int rows = 0; rows <= 9; ++rows) {
+    for (int cols = 1; cols <= 4; ++cols) {
+      const int ld = rows + 3;
+      for (int special = 0; special < 5; ++special) {
+        std::vector<double> block(static_cast<std::size_t>(ld) * cols);
+        for (double& v : block) v = normal();
+        const int at = rows > 0 ? static_cast<int>(uniform() * rows * cols) : 0;
+        double* target = rows > 0 ? &block[(at % rows) + (at / rows) * ld] : nullptr;
+        if (target != nullptr) {
+          const double values[] = {-1e6, NAN, -0.0, -INFINITY, 0.5};
+          *target = values[special];
+        }
+        double plain = 0;
+        for (int j = 0; j < cols; ++j) {
+          for (int i = 0; i < rows; ++i) {
+            const double v = block[i + j * ld];
+            if (std::fabs(v) > plain) plain = std::fabs(v);
+          }
+        }
+        const double strided = plomvex::max_magnitude_columns(block.data(), rows, cols, ld);
+        same = same && std::memcmp(&strided, &plain, sizeof plain) == 0;
+        // The first column as one run, copied.
+        double run_plain = 0;
+        for (int i = 0; i < rows; ++i) run_plain = std::max(run_plain, std::fabs(block[i]));
+        std::vector<double> copy(rows + 1, 7.0);
+        const double run = plomvex::max_magnitude_copying(block.data(), rows, copy.data());
+        same = same && std::memcmp(&run, &run_plain, sizeof run) == 0 &&
+               std::memcmp(copy.data(), block.data(), sizeof(double) * rows) == 0 &&
+               copy[rows] == 7.0;
+        // The NaN screen over the whole block, gaps included.
+        bool nan_all = false;
+        for (double v : block) nan_all = nan_all || std::isnan(v);
+        same = same && plomvex::any_nan(block.data(), block.size()) == nan_all;
+      }
+    }
+  }
+  check(same, "row scans match plain loops");
+}
+
 // The convex shortcut's optimum against every working set solved: on
 // utility rows from strong to nearly linear (where the guesses stall and the
 // primal method starts from their bounds or from the greedy fill) and on
@@ -947,6 +992,7 @@ int main() {
   previous_optimum_changes_no_weight();
   subtract_multiple_keeps_the_bits();
   small_lu_keeps_the_stepwise_bits();
+  row_scans_match_plain_loops();
   offered_column_sums_keep_the_norms();
   objective_finiteness_guard();
   convex_shortcut_finds_the_optimum();
