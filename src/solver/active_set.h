@@ -40,27 +40,32 @@ struct BorderLayout {
 
   // The assets a mask leaves free (neither bound kept), as bits.
   std::uint32_t free_bits(std::uint32_t slack_mask) const {
-    std::uint32_t bits = 0;
-    for (int i = 0; i < n; ++i) {
-      if (((slack_mask >> lower_bit(i)) & 1u) && ((slack_mask >> upper_bit(i)) & 1u)) {
-        bits |= std::uint32_t(1) << i;
-      }
-    }
-    return bits;
+    return asset_bits(slack_mask, lower_bit(0)) & asset_bits(slack_mask, upper_bit(0));
   }
 
   // True when the mask keeps at most one bound per asset and at most n
   // constraint rows in all: the masks for_each_admissible_mask visits.
   bool admissible(std::uint32_t slack_mask) const {
-    int fixed = 0;
-    for (int i = 0; i < n; ++i) {
-      const bool keeps_lower = ((slack_mask >> lower_bit(i)) & 1u) == 0;
-      const bool keeps_upper = ((slack_mask >> upper_bit(i)) & 1u) == 0;
-      if (keeps_lower && keeps_upper) return false;
-      if (keeps_lower || keeps_upper) ++fixed;
-    }
+    const std::uint32_t keeps_lower = asset_bits(~slack_mask, lower_bit(0));
+    const std::uint32_t keeps_upper = asset_bits(~slack_mask, upper_bit(0));
+    if ((keeps_lower & keeps_upper) != 0) return false;
+    const int fixed = count_bits(keeps_lower | keeps_upper);
     const bool keeps_target = target_row && ((slack_mask >> target_bit) & 1u) == 0;
     return fixed <= n - 1 - (keeps_target ? 1 : 0);
+  }
+
+  // Bits `first` to `first + n - 1` of a mask (one kind of bound row, asset
+  // i at bit i).
+  std::uint32_t asset_bits(std::uint32_t mask, int first) const {
+    return (mask >> first) & ((std::uint32_t(1) << n) - 1u);
+  }
+  // The number of bits set, without a library call where the target has no
+  // population count instruction.
+  static int count_bits(std::uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    return static_cast<int>((x * 0x01010101u) >> 24);
   }
 
   // Mask with every optional row left out, then rows kept by clearing bits.

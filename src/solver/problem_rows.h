@@ -3,7 +3,10 @@
 // A row type is built from the call's inputs and a row index, and gives the
 // row procedure (row_procedure.h) everything it needs:
 //   - `target_row` (static): whether the bordered system has a target row;
-//   - `write(system, rhs)`: the row's data into a copy of the template;
+//   - `write(system, rhs)`: the row's data into a copy of the template, in
+//     the weight block, the target row and column, and the right-hand side
+//     of the weight rows and of the target row only (the row procedure takes
+//     the row's scale from those entries);
 //   - `has_nan()`: true when the row's data holds NaN (the row is missing);
 //   - `possible_free_set(bits)`: false for free sets whose reduced system is
 //     singular whatever the data (the search never tries them);
@@ -32,6 +35,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plomvex {
 
@@ -57,6 +63,23 @@ struct RowInputs {
     return arma::mat(const_cast<double*>(covariances + row * size), n, n, false, true);
   }
 };
+
+// True when any of `count` values is NaN, the verdict of arma's has_nan(),
+// without a branch per entry (rows with NaN are rare).
+inline bool any_nan(const double* values, std::size_t count) {
+  std::size_t i = 0;
+  bool found = false;
+#if defined(__SSE2__)
+  __m128d unordered = _mm_setzero_pd();
+  for (; i + 2 <= count; i += 2) {
+    const __m128d x = _mm_loadu_pd(values + i);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(x, x));
+  }
+  found = _mm_movemask_pd(unordered) != 0;
+#endif
+  for (; i < count; ++i) found |= values[i] != values[i];
+  return found;
+}
 
 // Sigma_t into the weight block (the top left n x n) of the row's system,
 // column by column.
@@ -110,7 +133,7 @@ struct MinVarRow {
   void write(arma::mat& row_system, arma::vec&) const {
     write_weight_block(sigma_t, row_system);
   }
-  bool has_nan() const { return sigma_t.has_nan(); }
+  bool has_nan() const { return any_nan(sigma_t.memptr(), sigma_t.n_elem); }
   bool possible_free_set(std::uint32_t) const { return true; }
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
                           ShortcutScratch& scratch) const {
@@ -138,16 +161,20 @@ struct MinVarTargetRow {
       : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
         target_t(inputs.targets[row]) {}
   void write(arma::mat& row_system, arma::vec& row_rhs) const {
-    const arma::uword n = mu_t.n_elem;
+    const std::size_t n = mu_t.n_elem;
+    const std::size_t order = row_system.n_rows;
     write_weight_block(sigma_t, row_system);
-    for (arma::uword i = 0; i < n; ++i) {
-      row_system(n + 1, i) = mu_t[i];
-      row_system(i, n + 1) = mu_t[i];
+    double* target_row_entries = row_system.memptr() + (n + 1);
+    double* target_column = row_system.memptr() + (n + 1) * order;
+    const double* mu = mu_t.memptr();
+    for (std::size_t i = 0; i < n; ++i) {
+      target_row_entries[i * order] = mu[i];
+      target_column[i] = mu[i];
     }
-    row_rhs[n + 1] = target_t;
+    row_rhs.memptr()[n + 1] = target_t;
   }
   bool has_nan() const {
-    return sigma_t.has_nan() || mu_t.has_nan() || std::isnan(target_t);
+    return any_nan(sigma_t.memptr(), sigma_t.n_elem) || mu_t.has_nan() || std::isnan(target_t);
   }
   bool possible_free_set(std::uint32_t) const { return true; }
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
@@ -176,15 +203,17 @@ struct MaxUtilityRow {
       : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
         lambda(inputs.lambda) {}
   void write(arma::mat& row_system, arma::vec& row_rhs) const {
-    const arma::uword n = mu_t.n_elem;
-    for (arma::uword j = 0; j < n; ++j) {
-      for (arma::uword i = 0; i < n; ++i) {
-        row_system(i, j) = lambda * sigma_t(i, j);
-      }
-      row_rhs[j] = mu_t[j];
+    const std::size_t n = mu_t.n_elem;
+    const std::size_t order = row_system.n_rows;
+    const double* source = sigma_t.memptr();
+    double* target = row_system.memptr();
+    double* right = row_rhs.memptr();
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i < n; ++i) target[i + j * order] = lambda * source[i + j * n];
+      right[j] = mu_t[j];
     }
   }
-  bool has_nan() const { return sigma_t.has_nan() || mu_t.has_nan(); }
+  bool has_nan() const { return any_nan(sigma_t.memptr(), sigma_t.n_elem) || mu_t.has_nan(); }
   bool possible_free_set(std::uint32_t) const { return true; }
   // Without risk aversion only the mean counts: the best vertex wins.
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plomvex {
 namespace {
@@ -100,44 +103,66 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
     return factor_ok_;
   }
   const int n = layout_.n;
-  free_.clear();
-  fixed_.clear();
+  const int free_count = BorderLayout::count_bits(free_bits & ((1u << n) - 1u));
+  free_.resize(free_count);
+  fixed_.resize(n - free_count);
+  small_positions_.resize(free_count + (keep_target ? 2 : 1));
+  int next_free = 0, next_fixed = 0;
   for (int i = 0; i < n; ++i) {
     if ((free_bits >> i) & 1u) {
-      free_.push_back(i);
+      free_[next_free] = i;
+      small_positions_[next_free++] = i;
     } else {
-      fixed_.push_back(i);
+      fixed_[next_fixed++] = i;
     }
   }
-  small_positions_.assign(free_.begin(), free_.end());
-  small_positions_.push_back(n);
-  if (keep_target) small_positions_.push_back(n + 1);
+  small_positions_[free_count] = n;
+  if (keep_target) small_positions_[free_count + 1] = n + 1;
   constraint_count_ = keep_target ? 2 : 1;
 
   const int m = static_cast<int>(small_positions_.size());
-  double* matrix = lu_.matrix();
-  for (int b = 0; b < m; ++b) {
-    for (int a = 0; a < m; ++a) {
-      matrix[a + static_cast<std::size_t>(b) * m] =
-          entry(small_positions_[a], small_positions_[b]);
-    }
-  }
   factored_ = true;
   factored_free_bits_ = free_bits;
   factored_keep_target_ = keep_target;
   condition_known_ = false;
   certainty_known_ = false;
   // The same elimination on the same bits gives the same factors, and the
-  // offered ones passed a stricter pivot test than factor(m)'s.
-  if (offered_ != nullptr && offered_order_ == m &&
-      std::memcmp(matrix, offered_matrix_, sizeof(double) * static_cast<std::size_t>(m) * m) == 0) {
+  // offered ones passed a stricter pivot test than factor(m)'s. The small
+  // system is compared where it lies, bit for bit, and copied out only when
+  // it has to be factorised here.
+  if (offered_ != nullptr && offered_order_ == m && small_system_is_offered(m)) {
     factors_ = offered_;
     factor_ok_ = true;
     return true;
   }
+  double* matrix = lu_.matrix();
+  for (int b = 0; b < m; ++b) {
+    const double* source = system_ + static_cast<std::size_t>(small_positions_[b]) * layout_.order;
+    for (int a = 0; a < m; ++a) {
+      matrix[a + static_cast<std::size_t>(b) * m] = source[small_positions_[a]];
+    }
+  }
   factors_ = &lu_;
   factor_ok_ = lu_.factor(m);
   return factor_ok_;
+}
+
+bool ReducedSolver::small_system_is_offered(int m) const {
+  const int* positions = small_positions_.data();
+  for (int b = 0; b < m; ++b) {
+    const double* source = system_ + static_cast<std::size_t>(positions[b]) * layout_.order;
+    const double* offered = offered_matrix_ + static_cast<std::size_t>(b) * m;
+    // Bits, as memcmp compares them: 0 and -0 differ, and so do NaNs.
+    std::uint64_t differ = 0;
+    for (int a = 0; a < m; ++a) {
+      std::uint64_t x, y;
+      std::memcpy(&x, source + positions[a], sizeof x);
+      std::memcpy(&y, offered + a, sizeof y);
+      differ |= x ^ y;
+    }
+    if (differ != 0) return false;
+  }
+  return true;
 }
 
 void ReducedSolver::solve_small(double* columns, int count) const {
@@ -186,17 +211,46 @@ bool ReducedSolver::condition_certainly_passes() {
     inverse_l = std::max(inverse_l, value);
     norm_l = std::max(norm_l, column);
   }
-  // U: upper. M(U)' y = 1, from the first row down.
+  // U: upper. M(U)' y = 1, from the first row down. Where SSE2 is at hand,
+  // columns j and j + 1 (from 1 on) share a pass over the rows above j, one
+  // lane each:
+  // every sum takes the same terms in the same order as column by column.
   double inverse_u = 0, norm_u = 0;
-  for (int j = 0; j < m; ++j) {
+  const auto finish_u = [&](int j, double value, double column) {
+    y[j] = value / at(j, j);
+    inverse_u = std::max(inverse_u, y[j]);
+    norm_u = std::max(norm_u, column);
+  };
+  // Column 0 has nothing above its diagonal.
+  if (m > 0) finish_u(0, 1, at(0, 0));
+  int j = 1;
+#if defined(__SSE2__)
+  const __m128d magnitude_bits = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  for (; j + 1 < m; j += 2) {
+    const double* column0 = f + static_cast<std::size_t>(j) * m;
+    const double* column1 = column0 + m;
+    __m128d value = _mm_set1_pd(1.0);
+    __m128d column = _mm_set_pd(at(j + 1, j + 1), at(j, j));
+    for (int i = 0; i < j; ++i) {
+      const __m128d entries =
+          _mm_and_pd(_mm_loadh_pd(_mm_load_sd(column0 + i), column1 + i), magnitude_bits);
+      value = _mm_add_pd(value, _mm_mul_pd(entries, _mm_set1_pd(y[i])));
+      column = _mm_add_pd(column, entries);
+    }
+    double values[2], columns[2];
+    _mm_storeu_pd(values, value);
+    _mm_storeu_pd(columns, column);
+    finish_u(j, values[0], columns[0]);
+    finish_u(j + 1, values[1] + at(j, j + 1) * y[j], columns[1] + at(j, j + 1));
+  }
+#endif
+  for (; j < m; ++j) {
     double value = 1, column = at(j, j);
     for (int i = 0; i < j; ++i) {
       value += at(i, j) * y[i];
       column += at(i, j);
     }
-    y[j] = value / at(j, j);
-    inverse_u = std::max(inverse_u, y[j]);
-    norm_u = std::max(norm_u, column);
+    finish_u(j, value, column);
   }
   // Each triangular solve the estimate runs then has a relative error of at
   // most order x epsilon x that product.
@@ -214,7 +268,8 @@ bool ReducedSolver::condition_certainly_passes() {
     for (int a = 0; a < m; ++a) column += std::fabs(entry(small_positions_[a], s));
     beta = std::max(beta, column);
   }
-  for (int col = 0; col < n + constraint_count_; ++col) {
+  // (Without pinned weights every such sum is 0, and so is gamma.)
+  for (int col = 0; !fixed_.empty() && col < n + constraint_count_; ++col) {
     double column = 0;
     for (const int s : fixed_) column += std::fabs(entry(s, col));
     gamma = std::max(gamma, column);

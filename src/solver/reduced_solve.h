@@ -149,6 +149,9 @@ class ReducedSolver {
   // pinned weight in asset order.
   void apply_inverse(double* x, bool transposed);
   void solve_small_for(const double* right, bool transposed);
+  // Whether the small system of the current free set equals the offered
+  // matrix (order `m`), bit for bit.
+  bool small_system_is_offered(int m) const;
   // The column sums of |entries| of the weight rows, which every reduced
   // system of the row shares: taken when a condition estimate of the row
   // first needs them (a row settled without one never does).

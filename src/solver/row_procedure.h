@@ -68,15 +68,15 @@ inline double nan_skipping_max(const double* values, int n) {
 
 // The largest magnitude among the entries a row type writes over the
 // templates: the weight block, the target row and column, and the
-// right-hand side (problem_rows.h). The templates hold zeros there.
+// right-hand side of the weight rows and of the target row (problem_rows.h).
+// The templates hold zeros there.
 inline double written_magnitude(const arma::mat& system, const arma::vec& rhs,
                                 const BorderLayout& layout) {
   const int n = layout.n;
   const double* entries = system.memptr();
-  double largest = max_magnitude(rhs.memptr(), rhs.n_elem);
-  for (int j = 0; j < n; ++j) {
-    largest = std::max(largest, max_magnitude(entries + static_cast<std::size_t>(j) * layout.order, n));
-  }
+  double largest = max_magnitude(rhs.memptr(), n);
+  if (layout.target_row) largest = std::max(largest, std::fabs(rhs[n + 1]));
+  largest = std::max(largest, max_magnitude_columns(entries, n, n, layout.order));
   if (layout.target_row) {
     const double* target_column = entries + static_cast<std::size_t>(n + 1) * layout.order;
     largest = std::max(largest, max_magnitude(target_column, n));

@@ -8,6 +8,74 @@
 #include <utility>
 
 namespace plomvex {
+namespace {
+
+#if defined(__GNUC__)
+#define PLOMVEX_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define PLOMVEX_ALWAYS_INLINE inline
+#endif
+
+// Column j of the m x m matrix `a`, with every earlier step applied: its
+// pivot, the row exchange (across all columns) and its multipliers. False on
+// a pivot not above `floor` in magnitude (or not finite), or exactly zero
+// with a zero floor.
+PLOMVEX_ALWAYS_INLINE bool eliminate_column(double* a, int m, int j, double floor, int* pivots) {
+  double* column = a + static_cast<std::size_t>(j) * m;
+  // The first entry of largest magnitude, as LAPACK picks it.
+  int pivot = j;
+  double largest = std::fabs(column[j]);
+  for (int i = j + 1; i < m; ++i) {
+    if (std::fabs(column[i]) > largest) {
+      largest = std::fabs(column[i]);
+      pivot = i;
+    }
+  }
+  pivots[j] = pivot;
+  if (floor == 0 ? column[pivot] == 0 : !(largest > floor) || !std::isfinite(largest)) {
+    return false;
+  }
+  if (pivot != j) {
+    for (int c = 0; c < m; ++c) {
+      std::swap(a[j + static_cast<std::size_t>(c) * m], a[pivot + static_cast<std::size_t>(c) * m]);
+    }
+  }
+  divide_run(column + j + 1, column[j], m - j - 1);
+  return true;
+}
+
+// The elimination one step at a time, at an order known when compiling
+// (orders 2 to 4: the systems of two or three assets): the loops unroll, and the steps are
+// the ones the general code takes, so the bits are the same.
+template <int M>
+bool factor_fixed(double* a, int* pivots, double floor) {
+  for (int j = 0; j < M; ++j) {
+    if (!eliminate_column(a, M, j, floor, pivots)) return false;
+    for (int c = j + 1; c < M; ++c) {
+      double* target = a + c * M;
+      const double factor = target[j];
+      if (factor == 0) continue;
+      for (int i = j + 1; i < M; ++i) target[i] -= a[i + j * M] * factor;
+    }
+  }
+  return true;
+}
+
+template <int M>
+void solve_fixed(const double* a, const int* pivots, double* b) {
+  for (int j = 0; j < M; ++j) {
+    if (pivots[j] != j) std::swap(b[j], b[pivots[j]]);
+  }
+  for (int j = 0; j < M; ++j) {
+    for (int i = j + 1; i < M; ++i) b[i] -= a[i + j * M] * b[j];
+  }
+  for (int j = M - 1; j >= 0; --j) {
+    b[j] /= a[j + j * M];
+    for (int i = 0; i < j; ++i) b[i] -= a[i + j * M] * b[j];
+  }
+}
+
+}  // namespace
 
 SmallLu::SmallLu(int max_order)
     : lu_(static_cast<std::size_t>(max_order) * max_order), pivots_(max_order) {}
@@ -16,54 +84,97 @@ bool SmallLu::factor(int order, double floor) {
   order_ = order;
   const int m = order;
   double* a = lu_.data();
-  for (int j = 0; j < m; ++j) {
-    double* column = a + static_cast<std::size_t>(j) * m;
-    // The first entry of largest magnitude, as LAPACK picks it.
-    int pivot = j;
-    double largest = std::fabs(column[j]);
-    for (int i = j + 1; i < m; ++i) {
-      if (std::fabs(column[i]) > largest) {
-        largest = std::fabs(column[i]);
-        pivot = i;
-      }
-    }
-    pivots_[j] = pivot;
-    if (floor == 0 ? column[pivot] == 0 : !(largest > floor) || !std::isfinite(largest)) {
-      return false;
-    }
-    if (pivot != j) {
-      for (int c = 0; c < m; ++c) {
-        std::swap(a[j + static_cast<std::size_t>(c) * m],
-                  a[pivot + static_cast<std::size_t>(c) * m]);
-      }
-    }
-    const double diagonal = column[j];
-    for (int i = j + 1; i < m; ++i) column[i] /= diagonal;
-    for (int c = j + 1; c < m; ++c) {
+  int* pivots = pivots_.data();
+  switch (m) {
+    case 2: return factor_fixed<2>(a, pivots, floor);
+    case 3: return factor_fixed<3>(a, pivots, floor);
+    case 4: return factor_fixed<4>(a, pivots, floor);
+    default: break;
+  }
+  const auto eliminate = [a, m, floor, pivots](int j) {
+    return eliminate_column(a, m, j, floor, pivots);
+  };
+  // Step j of the elimination on the columns from `first` on.
+  const auto update = [a, m](int j, int first) {
+    const double* l = a + static_cast<std::size_t>(j) * m + j + 1;
+    for (int c = first; c < m; ++c) {
       double* target = a + static_cast<std::size_t>(c) * m;
       const double factor = target[j];
-      if (factor == 0) continue;
-      subtract_multiple(target + j + 1, column + j + 1, factor, m - j - 1);
+      if (factor != 0) subtract_multiple(target + j + 1, l, factor, m - j - 1);
+    }
+  };
+  // Two steps per pass: column j + 1 takes step j alone, to find its pivot;
+  // the columns to its right then take steps j and j + 1 in one pass. Every
+  // entry takes the same products and differences in the same order as one
+  // step at a time, and a zero multiplier still skips its column's step.
+  // Exchanging rows j + 1 and p before step j reaches the columns to the
+  // right gives what exchanging them after it gives, for the multipliers of
+  // column j are exchanged with them.
+  int j = 0;
+  for (; j + 1 < m; j += 2) {
+    if (!eliminate(j)) return false;
+    double* column0 = a + static_cast<std::size_t>(j) * m;
+    double* column1 = column0 + m;
+    if (column1[j] != 0) subtract_multiple(column1 + j + 1, column0 + j + 1, column1[j], m - j - 1);
+    if (!eliminate(j + 1)) {
+      update(j, j + 2);  // as one step at a time leaves them
+      return false;
+    }
+    const double* l0 = column0 + j + 2;
+    const double* l1 = column1 + j + 2;
+    const double l0_next = column0[j + 1];
+    const int below = m - j - 2;
+    for (int c = j + 2; c < m; ++c) {
+      double* target = a + static_cast<std::size_t>(c) * m;
+      const double factor0 = target[j];
+      if (factor0 != 0) target[j + 1] -= l0_next * factor0;
+      const double factor1 = target[j + 1];
+      if (factor0 != 0 && factor1 != 0) {
+        subtract_two_multiples(target + j + 2, l0, factor0, l1, factor1, below);
+      } else if (factor0 != 0) {
+        subtract_multiple(target + j + 2, l0, factor0, below);
+      } else if (factor1 != 0) {
+        subtract_multiple(target + j + 2, l1, factor1, below);
+      }
     }
   }
+  if (j < m && !eliminate(j)) return false;
   return true;
 }
 
 void SmallLu::solve(double* b) const {
   const int m = order_;
   const double* a = lu_.data();
+  switch (m) {
+    case 2: return solve_fixed<2>(a, pivots_.data(), b);
+    case 3: return solve_fixed<3>(a, pivots_.data(), b);
+    case 4: return solve_fixed<4>(a, pivots_.data(), b);
+    default: break;
+  }
   for (int j = 0; j < m; ++j) {
     if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
   }
-  for (int j = 0; j < m; ++j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    subtract_multiple(b + j + 1, column + j + 1, b[j], m - j - 1);
+  // L, then U, two columns per pass: each entry takes the two columns'
+  // products in the order one column at a time takes them.
+  int j = 0;
+  for (; j + 1 < m; j += 2) {
+    const double* column0 = a + static_cast<std::size_t>(j) * m;
+    const double* column1 = column0 + m;
+    b[j + 1] -= column0[j + 1] * b[j];
+    subtract_two_multiples(b + j + 2, column0 + j + 2, b[j], column1 + j + 2, b[j + 1],
+                           m - j - 2);
   }
-  for (int j = m - 1; j >= 0; --j) {
-    const double* column = a + static_cast<std::size_t>(j) * m;
-    b[j] /= column[j];
-    subtract_multiple(b, column, b[j], j);
+  // j == m - 1 here when m is odd: the last column of L has nothing below.
+  j = m - 1;
+  for (; j >= 1; j -= 2) {
+    const double* column1 = a + static_cast<std::size_t>(j) * m;
+    const double* column0 = column1 - m;
+    b[j] /= column1[j];
+    b[j - 1] -= column1[j - 1] * b[j];
+    b[j - 1] /= column0[j - 1];
+    subtract_two_multiples(b, column1, b[j], column0, b[j - 1], j - 1);
   }
+  if (j == 0) b[0] /= a[0];
 }
 
 void SmallLu::solve_transposed(double* b) const {
@@ -103,24 +214,8 @@ void SmallLu::swap(SmallLu& other) {
 
 bool SmallLu::solve_guarded(const double* a, double* b, int order) {
   const std::size_t count = static_cast<std::size_t>(order) * order;
-  // The copy and max_magnitude(a, count) in one pass: the same four running
-  // maxima over the same entries, combined the same way.
-  const auto larger = [](double x, double y) { return x < y ? y : x; };
-  double* copy = lu_.data();
-  double largest[4] = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    for (int k = 0; k < 4; ++k) {
-      copy[i + k] = a[i + k];
-      largest[k] = larger(largest[k], std::fabs(a[i + k]));
-    }
-  }
-  for (; i < count; ++i) {
-    copy[i] = a[i];
-    largest[0] = larger(largest[0], std::fabs(a[i]));
-  }
-  const double magnitude =
-      larger(larger(largest[0], largest[1]), larger(largest[2], largest[3]));
+  // The copy and max_magnitude(a, count) in one pass.
+  const double magnitude = max_magnitude_copying(a, count, lu_.data());
   if (!factor(order, shortcut_pivot_floor * magnitude)) return false;
   solve(b);
   return true;

@@ -671,6 +671,150 @@ void subtract_multiple_keeps_the_bits() {
   check(same, "subtract_multiple gives the scalar loop's bits");
 }
 
+// The small LU against the one step at a time elimination it reorders (two
+// steps per pass, two columns per pass in the solve), written here in plain
+// scalar loops: the same factors, pivots, solutions and verdict, bit for
+// bit, on orders 1 to 16, with exact zeros (skipped multipliers), a zero
+// column at every position (a failing pivot at either step of a pass, where
+// the factors left behind must match too), a pivot under the guarded solve's
+// floor, and a NaN.
+void small_lu_keeps_the_stepwise_bits() {
+  const auto reference_factor = [](std::vector<double>& a, std::vector<int>& pivots, int m,
+                                   double floor) {
+    for (int j = 0; j < m; ++j) {
+      int pivot = j;
+      double largest = std::fabs(a[j + j * m]);
+      for (int i = j + 1; i < m; ++i) {
+        if (std::fabs(a[i + j * m]) > largest) {
+          largest = std::fabs(a[i + j * m]);
+          pivot = i;
+        }
+      }
+      pivots[j] = pivot;
+      if (floor == 0 ? a[pivot + j * m] == 0 : !(largest > floor) || !std::isfinite(largest)) {
+        return false;
+      }
+      for (int c = 0; c < m && pivot != j; ++c) std::swap(a[j + c * m], a[pivot + c * m]);
+      for (int i = j + 1; i < m; ++i) a[i + j * m] /= a[j + j * m];
+      for (int c = j + 1; c < m; ++c) {
+        const double factor = a[j + c * m];
+        if (factor == 0) continue;
+        for (int i = j + 1; i < m; ++i) a[i + c * m] -= a[i + j * m] * factor;
+      }
+    }
+    return true;
+  };
+  const auto reference_solve = [](const std::vector<double>& a, const std::vector<int>& pivots,
+                                  int m, std::vector<double>& b) {
+    for (int j = 0; j < m; ++j) std::swap(b[j], b[pivots[j]]);
+    for (int j = 0; j < m; ++j) {
+      for (int i = j + 1; i < m; ++i) b[i] -= a[i + j * m] * b[j];
+    }
+    for (int j = m - 1; j >= 0; --j) {
+      b[j] /= a[j + j * m];
+      for (int i = 0; i < j; ++i) b[i] -= a[i + j * m] * b[j];
+    }
+  };
+  const auto same_bits = [](const double* x, const double* y, int count) {
+    return std::memcmp(x, y, sizeof(double) * count) == 0;
+  };
+  int solved = 0, failed = 0;
+  for (int m = 1; m <= 16; ++m) {
+    // kind: 0 dense, 1 with exact zeros, 2 a zero column at `at`, 3 column
+    // `at` under the guarded floor, 4 a NaN.
+    for (int kind = 0; kind <= 4; ++kind) {
+      for (int at = 0; at < (kind == 2 || kind == 3 ? m : 1); ++at) {
+        const int count = m * m;
+        std::vector<double> matrix(count), b(m);
+        for (double& v : matrix) v = normal();
+        if (kind == 1) {
+          for (double& v : matrix) {
+            if (uniform() < 0.35) v = 0;
+          }
+        }
+        if (kind == 2) {
+          for (int i = 0; i < m; ++i) matrix[i + at * m] = 0;
+        }
+        if (kind == 3) {
+          for (int i = 0; i < m; ++i) matrix[i + at * m] *= 1e-40;
+        }
+        if (kind == 4) matrix[static_cast<int>(uniform() * count)] = NAN;
+        for (double& v : b) v = normal();
+        const bool guarded = kind == 3;
+        double largest = 0;
+        for (double v : matrix) largest = std::max(largest, std::fabs(v));
+        std::vector<double> expected = matrix, expected_b = b;
+        std::vector<int> pivots(m);
+        const bool expected_ok = reference_factor(
+            expected, pivots, m, guarded ? plomvex::shortcut_pivot_floor * largest : 0);
+        if (expected_ok) reference_solve(expected, pivots, m, expected_b);
+        plomvex::SmallLu lu(16);
+        std::vector<double> got_b = b;
+        bool ok;
+        if (guarded) {
+          ok = lu.solve_guarded(matrix.data(), got_b.data(), m);
+        } else {
+          std::copy(matrix.begin(), matrix.end(), lu.matrix());
+          ok = lu.factor(m);
+          if (ok) lu.solve(got_b.data());
+        }
+        ++(ok ? solved : failed);
+        check(ok == expected_ok && same_bits(lu.factors(), expected.data(), count) &&
+                  (!ok || same_bits(got_b.data(), expected_b.data(), m)),
+              "small LU keeps the stepwise bits: order " + std::to_string(m) + ", kind " +
+                  std::to_string(kind) + ", column " + std::to_string(at));
+      }
+    }
+  }
+  check(solved > 40 && failed > 100, "small LU cases: " + std::to_string(solved) +
+                                         " solved, " + std::to_string(failed) + " failed");
+}
+
+// The scans of the row's set-up against plain loops: the largest magnitude
+// of a run (with its copy) and of a strided block, and the NaN screen, on
+// lengths that leave every tail, with NaN (passed over by the maxima), -0,
+// infinities and a largest entry at every position.
+void row_scans_match_plain_loops() {
+  bool same = true;
+  for (int rows = 0; rows <= 9; ++rows) {
+    for (int cols = 1; cols <= 4; ++cols) {
+      const int ld = rows + 3;
+      for (int special = 0; special < 5; ++special) {
+        std::vector<double> block(static_cast<std::size_t>(ld) * cols);
+        for (double& v : block) v = normal();
+        const int at = rows > 0 ? static_cast<int>(uniform() * rows * cols) : 0;
+        double* target = rows > 0 ? &block[(at % rows) + (at / rows) * ld] : nullptr;
+        if (target != nullptr) {
+          const double values[] = {-1e6, NAN, -0.0, -INFINITY, 0.5};
+          *target = values[special];
+        }
+        double plain = 0;
+        for (int j = 0; j < cols; ++j) {
+          for (int i = 0; i < rows; ++i) {
+            const double v = block[i + j * ld];
+            if (std::fabs(v) > plain) plain = std::fabs(v);
+          }
+        }
+        const double strided = plomvex::max_magnitude_columns(block.data(), rows, cols, ld);
+        same = same && std::memcmp(&strided, &plain, sizeof plain) == 0;
+        // The first column as one run, copied.
+        double run_plain = 0;
+        for (int i = 0; i < rows; ++i) run_plain = std::max(run_plain, std::fabs(block[i]));
+        std::vector<double> copy(rows + 1, 7.0);
+        const double run = plomvex::max_magnitude_copying(block.data(), rows, copy.data());
+        same = same && std::memcmp(&run, &run_plain, sizeof run) == 0 &&
+               std::memcmp(copy.data(), block.data(), sizeof(double) * rows) == 0 &&
+               copy[rows] == 7.0;
+        // The NaN screen over the whole block, gaps included.
+        bool nan_all = false;
+        for (double v : block) nan_all = nan_all || std::isnan(v);
+        same = same && plomvex::any_nan(block.data(), block.size()) == nan_all;
+      }
+    }
+  }
+  check(same, "row scans match plain loops");
+}
+
 // The convex shortcut's optimum against every working set solved: on
 // utility rows from strong to nearly linear (where the guesses stall and the
 // primal method starts from their bounds or from the greedy fill) and on
@@ -847,6 +991,8 @@ int main() {
   direct_path_gives_the_search_weights();
   previous_optimum_changes_no_weight();
   subtract_multiple_keeps_the_bits();
+  small_lu_keeps_the_stepwise_bits();
+  row_scans_match_plain_loops();
   offered_column_sums_keep_the_norms();
   objective_finiteness_guard();
   convex_shortcut_finds_the_optimum();
