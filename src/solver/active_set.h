@@ -6,6 +6,15 @@
 
 namespace plomvex {
 
+// The number of bits set, without a library call where the target has no
+// population count instruction (__builtin_popcount calls one there).
+inline int count_bits(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0fu;
+  return static_cast<int>((x * 0x01010101u) >> 24);
+}
+
 // Where each row of the bordered system sits: weights 0..n-1, the budget row
 // at n, the target row at n + 1 when there is one, then the n lower-bound
 // rows and the n upper-bound rows. Optional row j sits at n + 1 + j.
@@ -58,14 +67,6 @@ struct BorderLayout {
   // i at bit i).
   std::uint32_t asset_bits(std::uint32_t mask, int first) const {
     return (mask >> first) & ((std::uint32_t(1) << n) - 1u);
-  }
-  // The number of bits set, without a library call where the target has no
-  // population count instruction.
-  static int count_bits(std::uint32_t x) {
-    x = x - ((x >> 1) & 0x55555555u);
-    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-    x = (x + (x >> 4)) & 0x0f0f0f0fu;
-    return static_cast<int>((x * 0x01010101u) >> 24);
   }
 
   // Mask with every optional row left out, then rows kept by clearing bits.

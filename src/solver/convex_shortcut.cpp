@@ -695,9 +695,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                                 target_active, target_multiplier, scratch)) {
     return ShortcutResult::guess;
   }
-  if (!no_rival_within_tolerance(h, curvature_cap, factor, r, w, box, state, multipliers,
-                                 target_normal, target, target_active, target_multiplier,
-                                 gradient_sizes.data(), scratch)) {
+  if (!no_rival_within_tolerance(h, curvature_cap, factor, reciprocal_pivots.data(), r, w, box,
+                                 state, multipliers, target_normal, target, target_active,
+                                 target_multiplier, gradient_sizes.data(), scratch)) {
     return ShortcutResult::guess;
   }
 

@@ -458,7 +458,7 @@ double restrict_from_best(const Search& search, const BorderLayout& layout, cons
     return HUGE_VAL;
   }
   double sets = 1;
-  for (unsigned a : allowed.asset) sets *= __builtin_popcount(a);
+  for (unsigned a : allowed.asset) sets *= count_bits(a);
   if (layout.target_row) sets *= (allowed.target_left_out ? 1 : 0) + (allowed.target_kept ? 1 : 0);
   return sets;
 }
@@ -498,7 +498,7 @@ void search_allowed(Search& search, const BorderLayout& layout, const AllowedSta
       }
       int i = 0;
       while (i < n) {
-        if (++digit[i] < __builtin_popcount(allowed.asset[i])) break;
+        if (++digit[i] < count_bits(allowed.asset[i])) break;
         digit[i] = 0;
         ++i;
       }

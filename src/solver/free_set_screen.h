@@ -85,7 +85,7 @@ class FreeSetScreen {
       if (keep_target) base_mask &= ~(std::uint32_t(1) << BorderLayout::target_bit);
       const int max_fixed = n - 1 - keep_target;
       for (std::uint32_t free_bits = 0; free_bits < (std::uint32_t(1) << n); ++free_bits) {
-        const int fixed_count = n - __builtin_popcount(free_bits);
+        const int fixed_count = n - count_bits(free_bits);
         if (fixed_count > max_fixed || !possible(free_bits)) continue;
         if (pinning && *cut->ceiling < HUGE_VAL &&
             pinning_.cannot_beat(free_bits, cut->best_weights, *cut->ceiling)) {

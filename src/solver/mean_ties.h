@@ -97,7 +97,7 @@ bool mean_tie_search(Search& search, const BorderLayout& layout, const double* m
   double sets = 0;
   const auto count_or_try = [&](std::uint32_t free_bits, bool trying, bool& fill_accepted) {
     if (!possible(free_bits)) return;
-    const int tied_pinned = __builtin_popcount(tied_bits & ~free_bits);
+    const int tied_pinned = count_bits(tied_bits & ~free_bits);
     if (!trying) {
       sets += std::ldexp(1.0, tied_pinned);
       return;
@@ -118,7 +118,7 @@ bool mean_tie_search(Search& search, const BorderLayout& layout, const double* m
         }
         pinned_sum += s.state[i] < 0 ? lower : upper;
       }
-      if (__builtin_popcount(free_bits) == 1) {
+      if (count_bits(free_bits) == 1) {
         const double value = total - pinned_sum;
         const double margin = 2 * tol + rounding_bound(16, n + 2, weight_size);
         if (value < lower - margin || value > upper + margin) continue;

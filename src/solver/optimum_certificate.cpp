@@ -272,7 +272,7 @@ bool no_rival_without_anchor(const arma::mat& h, double cap, const arma::vec& w,
 // prefer to the optimum w, within the tolerance and rounding
 // (derivation: DESIGN.md, "Certificates: no rival within the tolerance")
 bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& factor,
-                               const arma::vec& r,
+                               const double* reciprocal_pivots, const arma::vec& r,
                                const arma::vec& w, const BoxBudget& box,
                                const LineVector<ShortcutAnswer::State>& state,
                                const arma::vec& multipliers, const arma::rowvec* mu,
@@ -302,16 +302,14 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   // the upper triangle of R^-1 is ever read, and each column starts from
   // zeros above its diagonal; in buffers of their own, which keep their
   // size from row to row.
-  LineVector<double>& reciprocal = scratch.factor_reciprocal;
-  reciprocal.resize(n);
-  for (int k = 0; k < n; ++k) reciprocal[k] = 1 / upper_factor[k + k * n];
   // Two columns at a time, j and j + 1, so that their back substitutions
   // (each a chain of dependent steps) overlap; each column takes the same
   // steps in the same order, and so the same bits.
   LineVector<double>& inverse = scratch.factor_inverse;
   inverse.resize(static_cast<std::size_t>(n) * n);
-  const auto back_substitution_step = [upper_factor, &reciprocal, n](double* column, int k) {
-    column[k] *= reciprocal[k];
+  const auto back_substitution_step = [upper_factor, reciprocal_pivots, n](double* column,
+                                                                           int k) {
+    column[k] *= reciprocal_pivots[k];
     subtract_multiple(column, upper_factor + static_cast<std::size_t>(k) * n, column[k], k);
   };
   for (int j = 0; j < n; j += 2) {

@@ -35,11 +35,12 @@ bool releases_leave_tolerance(const arma::mat& h, double curvature_cap,
                               ShortcutScratch& scratch);
 
 // True when no set of releases, with any constraints added, gives a rival
-// the search would prefer. `factor` is the upper Cholesky factor of h;
-// `gradient_sizes`, when not null, holds sum_j |h_ij| |w_j| for each i (the
+// the search would prefer. `factor` is the upper Cholesky factor of h and
+// `reciprocal_pivots` the reciprocals of its diagonal, as the factorisation
+// left them; `gradient_sizes`, when not null, holds sum_j |h_ij| |w_j| for each i (the
 // sums in ascending j), which the certificate would otherwise compute.
 bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& factor,
-                               const arma::vec& r, const arma::vec& w,
+                               const double* reciprocal_pivots, const arma::vec& r, const arma::vec& w,
                                const BoxBudget& box,
                                const LineVector<ShortcutAnswer::State>& state,
                                const arma::vec& multipliers, const arma::rowvec* mu,

@@ -111,7 +111,7 @@ struct MaxMeanRow {
   // weights with asset 0 among them, at most 1 without it. Larger free sets
   // give singular systems that rounding alone may let through.
   bool possible_free_set(std::uint32_t free_bits) const {
-    const int free_count = __builtin_popcount(free_bits);
+    const int free_count = count_bits(free_bits);
     return (free_bits & 1u) ? free_count <= 3 : free_count <= 1;
   }
   // The best vertex: the largest means at `upper`, one weight in between.

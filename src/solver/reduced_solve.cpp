@@ -103,7 +103,7 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
     return factor_ok_;
   }
   const int n = layout_.n;
-  const int free_count = BorderLayout::count_bits(free_bits & ((1u << n) - 1u));
+  const int free_count = count_bits(free_bits & ((1u << n) - 1u));
   free_.resize(free_count);
   fixed_.resize(n - free_count);
   small_positions_.resize(free_count + (keep_target ? 2 : 1));

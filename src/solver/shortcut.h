@@ -58,8 +58,9 @@ struct ShortcutScratch {
   LineVector<int> face;
   LineVector<double> direction;
   LineVector<double> inverse_diagonal;
-  // The certificate's inverse of the Cholesky factor (its upper triangle)
-  // and the factor's reciprocal pivots.
+  // The certificate's inverse of the Cholesky factor (its upper triangle),
+  // and the factor's reciprocal pivots (made by the factorisation, read by
+  // its solves and the certificate).
   LineVector<double> factor_inverse;
   LineVector<double> factor_reciprocal;
   LineVector<unsigned char> anchor;

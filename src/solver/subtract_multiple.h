@@ -27,33 +27,6 @@ inline void subtract_multiple(double* y, const double* x, double a, int count) {
   for (; i < count; ++i) y[i] -= x[i] * a;
 }
 
-// y0[i] -= x[i] * a0 and y1[i] -= x[i] * a1 for i < count (y0, y1 and x
-// apart): two columns of the LU's update against one column of L, each
-// entry rounded as subtract_multiple rounds it; x is read once for both.
-inline void subtract_multiple_twice(double* y0, double* y1, const double* x, double a0,
-                                    double a1, int count) {
-  int i = 0;
-#if defined(__GNUC__) && defined(__SSE2__)
-  typedef double pair __attribute__((vector_size(16)));
-  const pair scale0 = {a0, a0};
-  const pair scale1 = {a1, a1};
-  for (; i + 1 < count; i += 2) {
-    pair y0_pair, y1_pair, x_pair;
-    std::memcpy(&x_pair, x + i, sizeof x_pair);
-    std::memcpy(&y0_pair, y0 + i, sizeof y0_pair);
-    std::memcpy(&y1_pair, y1 + i, sizeof y1_pair);
-    y0_pair -= x_pair * scale0;
-    y1_pair -= x_pair * scale1;
-    std::memcpy(y0 + i, &y0_pair, sizeof y0_pair);
-    std::memcpy(y1 + i, &y1_pair, sizeof y1_pair);
-  }
-#endif
-  for (; i < count; ++i) {
-    y0[i] -= x[i] * a0;
-    y1[i] -= x[i] * a1;
-  }
-}
-
 // y[i] = (y[i] - x0[i] * a0) - x1[i] * a1 for i < count (y apart from x0
 // and x1): two steps of a triangular solve in one pass, each entry rounded
 // as two calls of subtract_multiple, in that order, round it.

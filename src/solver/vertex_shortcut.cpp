@@ -45,6 +45,18 @@ void greedy_fill(const double* r, const BoxBudget& box, LineVector<arma::uword>&
   }
 }
 
+// True when the n values are all finite, with their smallest and largest,
+// in one pass.
+bool finite_range(const double* values, int n, double& smallest, double& largest) {
+  smallest = largest = values[0];
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return false;
+    if (values[i] > largest) largest = values[i];
+    if (values[i] < smallest) smallest = values[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
@@ -86,13 +98,8 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
   const int n = box.n;
   const double span = box.upper - box.lower;
   if (n < 2 || !(span >= shortcut_span_floor)) return ShortcutResult::none;
-  // Finite means, and their largest magnitude, in one pass.
-  double largest = r[0], smallest = r[0];
-  for (int i = 0; i < n; ++i) {
-    if (!std::isfinite(r[i])) return ShortcutResult::none;
-    if (r[i] > largest) largest = r[i];
-    if (r[i] < smallest) smallest = r[i];
-  }
+  double smallest, largest;
+  if (!finite_range(r.memptr(), n, smallest, largest)) return ShortcutResult::none;
   const double scale = std::max(std::fabs(largest), std::fabs(smallest));
   if (!(scale > 0)) return ShortcutResult::none;
   LineVector<arma::uword>& order = scratch.order;
@@ -141,16 +148,10 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
 bool target_out_of_reach(const arma::rowvec& mu, double target,
                          const BoxBudget& box, ShortcutScratch& scratch) {
   scratch.mean_vertex_known = false;
-  // Finite means and their extremes in one pass.
   const int n = box.n;
   const double* means = mu.memptr();
-  double largest = means[0], smallest = means[0];
-  for (int i = 0; i < n; ++i) {
-    if (!std::isfinite(means[i])) return false;
-    if (means[i] > largest) largest = means[i];
-    if (means[i] < smallest) smallest = means[i];
-  }
-  if (!std::isfinite(target)) return false;
+  double smallest, largest;
+  if (!finite_range(means, n, smallest, largest) || !std::isfinite(target)) return false;
   int partial = -1;
   scratch.mean_vertex.set_size(n);
   greedy_fill(means, box, scratch.order, partial, scratch.mean_vertex.memptr());
