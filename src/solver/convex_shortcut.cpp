@@ -651,6 +651,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   gradient_sizes.resize(n);
   LineVector<double>& column_sums = scratch.column_sums;
   column_sums.resize(n);
+  // |w|, in the certificates' direction buffer (they fill it afresh later).
   LineVector<double>& magnitudes = scratch.direction;
   magnitudes.resize(n);
   for (int j = 0; j < n; ++j) magnitudes[j] = std::fabs(w[j]);
