@@ -49,13 +49,13 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
 // Guessed working sets solved before the method from a feasible start.
 constexpr int guessed_working_sets = 8;
 
-// `to` becomes a copy of `from`: an entry at a time, without the general
+// `to` becomes a copy of `from`, without the general
 // assignment's calls (states are a few bytes).
 void copy_states(LineVector<ShortcutAnswer::State>& to,
                  const LineVector<ShortcutAnswer::State>& from) {
   const std::size_t count = from.size();
   if (to.size() != count) to.resize(count);
-  for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+  std::memcpy(to.data(), from.data(), count * sizeof(ShortcutAnswer::State));
 }
 
 // h x = b in place for `count` right-hand sides (columns n apart), through
@@ -244,6 +244,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   arma::vec w(n);
   w.fill(box.total / n);
   double target_scale = 0;
+  // Set when the start moved from the equal weights towards the best mean.
+  double start_theta = std::nan("");
   if (target_normal) {
     const arma::rowvec& mu = *target_normal;
     target_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min())) *
@@ -261,9 +263,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       const arma::vec& best = scratch.mean_vertex;
       const double best_mean = scratch.mean_vertex_mean;
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
-      const double theta =
+      start_theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
-      w += theta * (best - w);
+      w += start_theta * (best - w);
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -401,7 +403,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // (up to rounding, which the margins below absorb), with far fewer
   // solves. The certificates and the solve of the row's active set that
   // follow do not depend on how it was found.
-  const arma::vec start = w;
+  // The strictly feasible start is rebuilt from `start_theta` in the rare
+  // case the method needs it, rather than kept as a copy on every row.
   LineVector<double>& minimum = scratch.plane_minimum;
   minimum.resize(n);
   scratch.plane_solves.resize(3 * static_cast<std::size_t>(n));
@@ -448,6 +451,30 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     // Those outside the box by least stay free.
     free_least_outside(state, minimum.data(), n, [](int a) { return a; }, box, free_count,
                        1 + (target_active ? 1 : 0));
+  }
+  // A plane minimum inside the box has no pinned weight: its guess needs no
+  // switches, multipliers or bookkeeping when its solution passes the tests
+  // the guesses below apply (inside the box, finite, the target's multiplier
+  // of the right sign or the target met). Otherwise the guesses start from
+  // the same working set and solve it again.
+  if (plane_inside) {
+    const int k = solve_working_set();
+    if (k == n) {
+      bool passes = true;
+      for (int i = 0; i < n; ++i) {
+        w[i] = solution[i];
+        if (!(solution[i] >= box.lower && solution[i] <= box.upper)) passes = false;
+      }
+      budget_multiplier = solution[k];
+      target_multiplier = target_active ? solution[k + 1] : 0;
+      multipliers.zeros();
+      if (target_active) {
+        passes = passes && target_multiplier <= 0;
+      } else if (target_normal) {
+        passes = passes && !(arma::dot(*target_normal, w) < target);
+      }
+      converged = passes && w.is_finite() && std::isfinite(target_multiplier);
+    }
   }
   for (int guess = 0; guess < guessed_working_sets && !converged; ++guess) {
     for (int i = 0; i < n; ++i) {
@@ -550,7 +577,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       }
     }
     if (!started) {
-      w = start;
+      // The same operations as the first time, so the same bits.
+      w.fill(box.total / n);
+      if (!std::isnan(start_theta)) w += start_theta * (scratch.mean_vertex - w);
       state.assign(n, ShortcutAnswer::free_weight);
     }
     target_active = false;
@@ -692,7 +721,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
-  if (!releases_leave_tolerance(h, curvature_cap, state, multipliers, target_normal,
+  // Without a pinned weight or a binding target there is nothing to release.
+  if ((fixed > 0 || target_active) &&
+      !releases_leave_tolerance(h, curvature_cap, state, multipliers, target_normal,
                                 target_active, target_multiplier, scratch)) {
     return ShortcutResult::guess;
   }

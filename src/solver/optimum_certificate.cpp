@@ -348,6 +348,16 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
     mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
   }
 
+  // Nothing to release: only the slacks of the free weights against the
+  // rounding (energy is then 2 x rounding, and every weight is free).
+  if (constraint_count == 0) {
+    for (int i = 0; i < n; ++i) {
+      const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
+      if (!(slack > 2 * std::sqrt(2 * rounding * inverse_diagonal[i]))) return false;
+    }
+    return true;
+  }
+
   // The anchors, their count, and with mu in play their mean and centred sum
   // of squares of mu.
   LineVector<unsigned char>& anchor = scratch.anchor;
@@ -364,7 +374,6 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
       return false;
     }
   }
-  if (constraint_count == 0) return true;
   if (anchors.count == 0) {
     return !mu_in_gradient &&
            no_rival_without_anchor(h, cap, w, box, state, multipliers, rounding,
