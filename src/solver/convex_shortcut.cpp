@@ -49,13 +49,15 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
 // Guessed working sets solved before the method from a feasible start.
 constexpr int guessed_working_sets = 8;
 
-// `to` becomes a copy of `from`, without the general
-// assignment's calls (states are a few bytes).
-void copy_states(LineVector<ShortcutAnswer::State>& to,
-                 const LineVector<ShortcutAnswer::State>& from) {
+// `to` becomes a copy of `from`: an entry at a time, without the general
+// assignment's calls (states are a few bytes; memcpy costs more here).
+inline void copy_states(LineVector<ShortcutAnswer::State>& to,
+                        const LineVector<ShortcutAnswer::State>& from) {
   const std::size_t count = from.size();
   if (to.size() != count) to.resize(count);
-  std::memcpy(to.data(), from.data(), count * sizeof(ShortcutAnswer::State));
+  ShortcutAnswer::State* destination = to.data();
+  const ShortcutAnswer::State* source = from.data();
+  for (std::size_t i = 0; i < count; ++i) destination[i] = source[i];
 }
 
 // h x = b in place for `count` right-hand sides (columns n apart), through

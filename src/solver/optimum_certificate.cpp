@@ -298,6 +298,30 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   }
   const double energy = 2 * (rounding + tol * multiplier_sum);
 
+  // Every weight free and no mean in play: only the slacks against the
+  // rounding remain to check, and a bound on (H^-1)_ii that costs one
+  // triangular solve instead of R^-1 settles them on a well-conditioned h.
+  // |R^-1| <= M(R)^-1 entry by entry (M(R): |r_ii| on the diagonal, -|r_ij|
+  // off it; its inverse is nonnegative), so row i of R^-1 has 1-norm at most
+  // s_i = (M(R)^-1 1)_i, and (H^-1)_ii, its squared 2-norm, at most s_i^2.
+  // Where the bound does not settle them, the exact test below decides.
+  if (constraint_count == 0 && mu == nullptr) {
+    LineVector<double>& row_bound = scratch.inverse_diagonal;
+    row_bound.resize(n);
+    bool settled = true;
+    for (int i = n - 1; i >= 0; --i) {
+      const double* factor_row = upper_factor + i;  // r_ij at factor_row[j * n]
+      double sum = 1;
+      for (int j = i + 1; j < n; ++j) {
+        sum += std::fabs(factor_row[static_cast<std::size_t>(j) * n]) * row_bound[j];
+      }
+      row_bound[i] = sum * reciprocal_pivots[i];
+      const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
+      if (!(slack > 2 * std::sqrt(2 * rounding) * row_bound[i])) settled = false;
+    }
+    if (settled) return true;
+  }
+
   // (H^-1)_ii: the squared row norms of R^-1, built column by column. Only
   // the upper triangle of R^-1 is ever read, and each column starts from
   // zeros above its diagonal; in buffers of their own, which keep their
