@@ -248,10 +248,20 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   double target_scale = 0;
   // Set when the start moved from the equal weights towards the best mean.
   double start_theta = std::nan("");
+  // The means' largest magnitude (they are finite here).
+  double mu_scale = 0;
+  if (target_normal) {
+    const double* means = target_normal->memptr();
+    double smallest = means[0], largest = means[0];
+    for (int i = 1; i < n; ++i) {
+      smallest = std::min(smallest, means[i]);
+      largest = std::max(largest, means[i]);
+    }
+    mu_scale = std::max(std::fabs(largest), std::fabs(smallest));
+  }
   if (target_normal) {
     const arma::rowvec& mu = *target_normal;
-    target_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min())) *
-                   std::max(span, std::fabs(box.total));
+    target_scale = mu_scale * std::max(span, std::fabs(box.total));
     const double margin = slack_margin * target_scale + 1e-300;
     const double start_mean = arma::dot(mu, w);
     if (start_mean - target < margin) {
@@ -267,7 +277,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       start_theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
-      w += start_theta * (best - w);
+      for (int i = 0; i < n; ++i) w[i] += (best[i] - w[i]) * start_theta;
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -581,7 +591,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (!started) {
       // The same operations as the first time, so the same bits.
       w.fill(box.total / n);
-      if (!std::isnan(start_theta)) w += start_theta * (scratch.mean_vertex - w);
+      if (!std::isnan(start_theta)) {
+        for (int i = 0; i < n; ++i) w[i] += (scratch.mean_vertex[i] - w[i]) * start_theta;
+      }
       state.assign(n, ShortcutAnswer::free_weight);
     }
     target_active = false;
@@ -715,7 +727,6 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   }
   if (target_normal) {
     const arma::rowvec& mu = *target_normal;
-    const double mu_scale = std::max(std::fabs(mu.max()), std::fabs(mu.min()));
     if (target_active) {
       if (std::fabs(target_multiplier) * mu_scale < multiplier_margin * gradient_scale) return ShortcutResult::guess;
     } else if (arma::dot(mu, w) - target < slack_margin * target_scale + 1e-300) {
