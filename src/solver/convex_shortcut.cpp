@@ -251,16 +251,13 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // The means' largest magnitude (they are finite here).
   double mu_scale = 0;
   if (target_normal) {
-    const double* means = target_normal->memptr();
-    double smallest = means[0], largest = means[0];
+    const arma::rowvec& mu = *target_normal;
+    double smallest = mu[0], largest = mu[0];
     for (int i = 1; i < n; ++i) {
-      smallest = std::min(smallest, means[i]);
-      largest = std::max(largest, means[i]);
+      smallest = std::min(smallest, mu[i]);
+      largest = std::max(largest, mu[i]);
     }
     mu_scale = std::max(std::fabs(largest), std::fabs(smallest));
-  }
-  if (target_normal) {
-    const arma::rowvec& mu = *target_normal;
     target_scale = mu_scale * std::max(span, std::fabs(box.total));
     const double margin = slack_margin * target_scale + 1e-300;
     const double start_mean = arma::dot(mu, w);
