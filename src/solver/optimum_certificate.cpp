@@ -298,17 +298,28 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   }
   const double energy = 2 * (rounding + tol * multiplier_sum);
 
-  // Every weight free and no mean in play: only the slacks against the
-  // rounding remain to check, and a bound on (H^-1)_ii that costs one
-  // triangular solve instead of R^-1 settles them on a well-conditioned h.
-  // |R^-1| <= M(R)^-1 entry by entry (M(R): |r_ii| on the diagonal, -|r_ij|
-  // off it; its inverse is nonnegative), so row i of R^-1 has 1-norm at most
+  // The anchors (free weights whose slack exceeds their reach), their count,
+  // and with mu in play their mean and centred sum of squares of mu.
+  LineVector<unsigned char>& anchor = scratch.anchor;
+  bool mu_in_gradient = target_active;
+  FaceMeans anchors(mu_in_gradient);
+
+  // The reaches need (H^-1)_ii. A bound that costs one triangular solve
+  // instead of R^-1 settles them on a well-conditioned h: |R^-1| <= M(R)^-1
+  // entry by entry (M(R): |r_ii| on the diagonal, -|r_ij| off it; its
+  // inverse is nonnegative), so row i of R^-1 has 1-norm at most
   // s_i = (M(R)^-1 1)_i, and (H^-1)_ii, its squared 2-norm, at most s_i^2.
-  // Where the bound does not settle them, the exact test below decides.
-  if (constraint_count == 0 && mu == nullptr) {
+  // When every free weight's slack and every pinned weight's span exceed
+  // the reach by that bound, every test below on (H^-1)_ii passes, and
+  // every free weight is an anchor. A mean not binding at w still needs
+  // mu'H^-1 mu from R^-1, and a face without a free weight the rest of it.
+  bool all_anchored = false;
+  if (!mu || target_active) {
     LineVector<double>& row_bound = scratch.inverse_diagonal;
     row_bound.resize(n);
-    bool settled = true;
+    const double reach_scale = 2 * std::sqrt(energy);
+    bool passes = true;
+    int free_count = 0;
     for (int i = n - 1; i >= 0; --i) {
       const double* factor_row = upper_factor + i;  // r_ij at factor_row[j * n]
       double sum = 1;
@@ -316,92 +327,96 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
         sum += std::fabs(factor_row[static_cast<std::size_t>(j) * n]) * row_bound[j];
       }
       row_bound[i] = sum * reciprocal_pivots[i];
-      const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
-      if (!(slack > 2 * std::sqrt(2 * rounding) * row_bound[i])) settled = false;
-    }
-    if (settled) return true;
-  }
-
-  // (H^-1)_ii: the squared row norms of R^-1, built column by column. Only
-  // the upper triangle of R^-1 is ever read, and each column starts from
-  // zeros above its diagonal; in buffers of their own, which keep their
-  // size from row to row.
-  // Two columns at a time, j and j + 1, so that their back substitutions
-  // (each a chain of dependent steps) overlap; each column takes the same
-  // steps in the same order, and so the same bits.
-  LineVector<double>& inverse = scratch.factor_inverse;
-  inverse.resize(static_cast<std::size_t>(n) * n);
-  const auto back_substitution_step = [upper_factor, reciprocal_pivots, n](double* column,
-                                                                           int k) {
-    column[k] *= reciprocal_pivots[k];
-    subtract_multiple(column, upper_factor + static_cast<std::size_t>(k) * n, column[k], k);
-  };
-  for (int j = 0; j < n; j += 2) {
-    double* column = inverse.data() + static_cast<std::size_t>(j) * n;
-    for (int i = 0; i < j; ++i) column[i] = 0;
-    column[j] = 1;
-    if (j + 1 < n) {
-      double* next = column + n;
-      for (int i = 0; i <= j; ++i) next[i] = 0;
-      next[j + 1] = 1;
-      back_substitution_step(next, j + 1);
-      for (int k = j; k >= 0; --k) {
-        back_substitution_step(column, k);
-        back_substitution_step(next, k);
+      const double reach = reach_scale * row_bound[i];
+      if (state[i] == ShortcutAnswer::free_weight) {
+        ++free_count;
+        const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
+        if (!(slack > reach)) passes = false;
+      } else if (!(span > reach)) {
+        passes = false;
       }
-    } else {
-      for (int k = j; k >= 0; --k) back_substitution_step(column, k);
     }
+    all_anchored = passes && free_count > 0;
   }
-  LineVector<double>& inverse_diagonal = scratch.inverse_diagonal;
-  inverse_diagonal.assign(n, 0.0);
-  for (int j = 0; j < n; ++j) {
-    const double* column = inverse.data() + static_cast<std::size_t>(j) * n;
-    for (int i = 0; i <= j; ++i) inverse_diagonal[i] += column[i] * column[i];
-  }
-
-  // A target that holds at w, or may hold at y, puts mu into H d.
-  bool mu_in_gradient = target_active;
-  if (mu && !target_active) {
-    LineVector<double>& along_mu = scratch.working_rhs;
-    transposed_inverse_times(inverse, n, mu->memptr(), along_mu);
-    double mu_quadratic = 0;
-    for (int j = 0; j < n; ++j) mu_quadratic += along_mu[j] * along_mu[j];
-    const double slack = arma::dot(*mu, w) - target;
-    if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
-    mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
-  }
-
-  // Nothing to release: only the slacks of the free weights against the
-  // rounding (energy is then 2 x rounding, and every weight is free).
-  if (constraint_count == 0) {
+  if (all_anchored) {
+    // Nothing to release: only the slacks against the rounding (energy is
+    // then 2 x rounding), which passed.
+    if (constraint_count == 0) return true;
+    anchor.resize(n);
     for (int i = 0; i < n; ++i) {
-      const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
-      if (!(slack > 2 * std::sqrt(2 * rounding * inverse_diagonal[i]))) return false;
+      const bool free = state[i] == ShortcutAnswer::free_weight;
+      anchor[i] = free ? 1 : 0;
+      if (free) anchors.add(mu_in_gradient ? (*mu)[i] : 0.0);
     }
-    return true;
-  }
+  } else {
+    // (H^-1)_ii: the squared row norms of R^-1, built column by column.
+    // Only the upper triangle of R^-1 is ever read, and each column starts
+    // from zeros above its diagonal; in buffers of their own, which keep
+    // their size from row to row.
+    // Two columns at a time, j and j + 1, so that their back substitutions
+    // (each a chain of dependent steps) overlap; each column takes the same
+    // steps in the same order, and so the same bits.
+    LineVector<double>& inverse = scratch.factor_inverse;
+    inverse.resize(static_cast<std::size_t>(n) * n);
+    const auto back_substitution_step = [upper_factor, reciprocal_pivots, n](double* column,
+                                                                             int k) {
+      column[k] *= reciprocal_pivots[k];
+      subtract_multiple(column, upper_factor + static_cast<std::size_t>(k) * n, column[k], k);
+    };
+    for (int j = 0; j < n; j += 2) {
+      double* column = inverse.data() + static_cast<std::size_t>(j) * n;
+      for (int i = 0; i < j; ++i) column[i] = 0;
+      column[j] = 1;
+      if (j + 1 < n) {
+        double* next = column + n;
+        for (int i = 0; i <= j; ++i) next[i] = 0;
+        next[j + 1] = 1;
+        back_substitution_step(next, j + 1);
+        for (int k = j; k >= 0; --k) {
+          back_substitution_step(column, k);
+          back_substitution_step(next, k);
+        }
+      } else {
+        for (int k = j; k >= 0; --k) back_substitution_step(column, k);
+      }
+    }
+    LineVector<double>& inverse_diagonal = scratch.inverse_diagonal;
+    inverse_diagonal.assign(n, 0.0);
+    for (int j = 0; j < n; ++j) {
+      const double* column = inverse.data() + static_cast<std::size_t>(j) * n;
+      for (int i = 0; i <= j; ++i) inverse_diagonal[i] += column[i] * column[i];
+    }
 
-  // The anchors, their count, and with mu in play their mean and centred sum
-  // of squares of mu.
-  LineVector<unsigned char>& anchor = scratch.anchor;
-  anchor.assign(n, 0);
-  FaceMeans anchors(mu_in_gradient);
-  for (int i = 0; i < n; ++i) {
-    if (state[i] == ShortcutAnswer::free_weight) {
-      const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
-      if (!(slack > 2 * std::sqrt(2 * rounding * inverse_diagonal[i]))) return false;
-      if (!(slack > 2 * std::sqrt(energy * inverse_diagonal[i]))) continue;
-      anchor[i] = 1;
-      anchors.add(mu_in_gradient ? (*mu)[i] : 0.0);
-    } else if (!(span > 2 * std::sqrt(energy * inverse_diagonal[i]))) {
-      return false;
+    // A target that holds at w, or may hold at y, puts mu into H d.
+    if (mu && !target_active) {
+      LineVector<double>& along_mu = scratch.working_rhs;
+      transposed_inverse_times(inverse, n, mu->memptr(), along_mu);
+      double mu_quadratic = 0;
+      for (int j = 0; j < n; ++j) mu_quadratic += along_mu[j] * along_mu[j];
+      const double slack = arma::dot(*mu, w) - target;
+      if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
+      mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
+      anchors = FaceMeans(mu_in_gradient);
     }
-  }
-  if (anchors.count == 0) {
-    return !mu_in_gradient &&
-           no_rival_without_anchor(h, cap, w, box, state, multipliers, rounding,
-                                   constraint_count, inverse, scratch);
+
+    anchor.assign(n, 0);
+    for (int i = 0; i < n; ++i) {
+      if (state[i] == ShortcutAnswer::free_weight) {
+        const double slack = std::min(w[i] - box.lower, box.upper - w[i]);
+        if (!(slack > 2 * std::sqrt(2 * rounding * inverse_diagonal[i]))) return false;
+        if (!(slack > 2 * std::sqrt(energy * inverse_diagonal[i]))) continue;
+        anchor[i] = 1;
+        anchors.add(mu_in_gradient ? (*mu)[i] : 0.0);
+      } else if (!(span > 2 * std::sqrt(energy * inverse_diagonal[i]))) {
+        return false;
+      }
+    }
+    if (constraint_count == 0) return true;
+    if (anchors.count == 0) {
+      return !mu_in_gradient &&
+             no_rival_without_anchor(h, cap, w, box, state, multipliers, rounding,
+                                     constraint_count, inverse, scratch);
+    }
   }
 
   // The largest multiplier a release could have, with a margin against
