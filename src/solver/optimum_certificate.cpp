@@ -301,7 +301,27 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   // The anchors (free weights whose slack exceeds their reach), their count,
   // and with mu in play their mean and centred sum of squares of mu.
   LineVector<unsigned char>& anchor = scratch.anchor;
+
+  // A target that holds at w, or may hold at y, puts mu into H d. Not
+  // binding at w, it is out of reach unless mu'H^-1 mu = |z|^2, R'z = mu,
+  // lets y reach it.
   bool mu_in_gradient = target_active;
+  if (mu && !target_active) {
+    LineVector<double>& along_mu = scratch.working_rhs;
+    along_mu.resize(n);
+    double* z = along_mu.data();
+    double mu_quadratic = 0;
+    for (int j = 0; j < n; ++j) {
+      const double* column = upper_factor + static_cast<std::size_t>(j) * n;
+      double value = (*mu)[j];
+      for (int i = 0; i < j; ++i) value -= column[i] * z[i];
+      z[j] = value * reciprocal_pivots[j];
+      mu_quadratic += z[j] * z[j];
+    }
+    const double slack = arma::dot(*mu, w) - target;
+    if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
+    mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
+  }
   FaceMeans anchors(mu_in_gradient);
 
   // The reaches need (H^-1)_ii. A bound that costs one triangular solve
@@ -311,10 +331,10 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   // s_i = (M(R)^-1 1)_i, and (H^-1)_ii, its squared 2-norm, at most s_i^2.
   // When every free weight's slack and every pinned weight's span exceed
   // the reach by that bound, every test below on (H^-1)_ii passes, and
-  // every free weight is an anchor. A mean not binding at w still needs
-  // mu'H^-1 mu from R^-1, and a face without a free weight the rest of it.
+  // every free weight is an anchor. A face without a free weight needs R^-1
+  // (no_rival_without_anchor).
   bool all_anchored = false;
-  if (!mu || target_active) {
+  {
     LineVector<double>& row_bound = scratch.inverse_diagonal;
     row_bound.resize(n);
     const double reach_scale = 2 * std::sqrt(energy);
@@ -387,17 +407,6 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
       for (int i = 0; i <= j; ++i) inverse_diagonal[i] += column[i] * column[i];
     }
 
-    // A target that holds at w, or may hold at y, puts mu into H d.
-    if (mu && !target_active) {
-      LineVector<double>& along_mu = scratch.working_rhs;
-      transposed_inverse_times(inverse, n, mu->memptr(), along_mu);
-      double mu_quadratic = 0;
-      for (int j = 0; j < n; ++j) mu_quadratic += along_mu[j] * along_mu[j];
-      const double slack = arma::dot(*mu, w) - target;
-      if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
-      mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
-      anchors = FaceMeans(mu_in_gradient);
-    }
 
     anchor.assign(n, 0);
     for (int i = 0; i < n; ++i) {
