@@ -420,9 +420,18 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   const bool plane_target = plane_minimum(factor.memptr(), reciprocal_pivots.data(), r, box,
                                           target_normal, target,
                                           minimum.data(), scratch.plane_solves.data());
+  // A plane minimum inside the box (NaN is not) is the optimum itself, its
+  // target row binding as the plane's says: whatever the last row's was,
+  // that working set is the guess.
+  bool plane_inside = true;
+  for (int i = 0; i < n; ++i) {
+    if (!(minimum[i] >= box.lower && minimum[i] <= box.upper)) plane_inside = false;
+  }
+  // Otherwise the last optimum's working set, when the plane minimum moved
+  // little since the last row.
   bool similar = false;
   LineVector<double>& previous_minimum = scratch.previous_plane_minimum;
-  if (scratch.previous_state.size() == static_cast<std::size_t>(n) &&
+  if (!plane_inside && scratch.previous_state.size() == static_cast<std::size_t>(n) &&
       scratch.previous_has_target == (target_normal != nullptr) &&
       previous_minimum.size() == static_cast<std::size_t>(n)) {
     double moved = 0, largest = span;
@@ -431,13 +440,6 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       largest = std::max(largest, std::fabs(minimum[i]));
     }
     similar = moved <= similar_rows * largest;
-  }
-  // A plane minimum inside the box (NaN is not) is the optimum itself, its
-  // target row binding as the plane's says: whatever the last row's was,
-  // that working set is the guess.
-  bool plane_inside = true;
-  for (int i = 0; i < n; ++i) {
-    if (!(minimum[i] >= box.lower && minimum[i] <= box.upper)) plane_inside = false;
   }
   previous_minimum.assign(minimum.begin(), minimum.end());
   if (plane_inside) {
