@@ -66,8 +66,8 @@ inline void copy_states(LineVector<ShortcutAnswer::State>& to,
 // read b an entry at a time: b[j - 1] was stored just before, and a load of
 // a pair holding it would wait for the store to complete instead of taking
 // the value from it.
-void cholesky_solve(const double* factor, const double* reciprocal, int n, double* x,
-                    int count) {
+template <int count>
+void cholesky_solve(const double* factor, const double* reciprocal, int n, double* x) {
   for (int j = 0; j < n; ++j) {
     const double* column = factor + static_cast<std::size_t>(j) * n;
     for (int c = 0; c < count; ++c) {
@@ -104,9 +104,9 @@ bool plane_minimum(const double* factor, const double* reciprocal, const arma::v
     if (r[i] != 0) no_linear_term = false;
   }
   if (no_linear_term) {
-    cholesky_solve(factor, reciprocal, n, x_one, 1);
+    cholesky_solve<1>(factor, reciprocal, n, x_one);
   } else {
-    cholesky_solve(factor, reciprocal, n, x_r, 2);
+    cholesky_solve<2>(factor, reciprocal, n, x_r);
   }
   double sum_r = 0, sum_one = 0;
   for (int i = 0; i < n; ++i) {
@@ -123,7 +123,7 @@ bool plane_minimum(const double* factor, const double* reciprocal, const arma::v
   if (!(mean < target)) return false;
   // h w + nu 1 + gamma mu = r with 1.w = total and mu.w = target.
   for (int i = 0; i < n; ++i) x_mu[i] = mu[i];
-  cholesky_solve(factor, reciprocal, n, x_mu, 1);
+  cholesky_solve<1>(factor, reciprocal, n, x_mu);
   double one_mu = 0, mu_mu = 0, mu_r = 0;
   for (int i = 0; i < n; ++i) {
     one_mu += x_mu[i];
@@ -274,7 +274,9 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       start_theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
-      for (int i = 0; i < n; ++i) w[i] += (best[i] - w[i]) * start_theta;
+      double* start = w.memptr();
+      const double* toward = best.memptr();
+      for (int i = 0; i < n; ++i) start[i] += (toward[i] - start[i]) * start_theta;
     }
   }
   for (int i = 0; i < n; ++i) {
