@@ -260,14 +260,14 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     mu_scale = std::max(std::fabs(largest), std::fabs(smallest));
     target_scale = mu_scale * std::max(span, std::fabs(box.total));
     const double margin = slack_margin * target_scale + 1e-300;
-    const double start_mean = arma::dot(mu, w);
+    const double start_mean = paired_dot(mu.memptr(), w.memptr(), n);
     if (start_mean - target < margin) {
       // The fill target_out_of_reach() just made of the same means, when
       // it did.
       if (!mean_vertex_known) {
         int partial = -1;
         scratch.mean_vertex = greedy_vertex(mu, box, scratch.order, partial);
-        scratch.mean_vertex_mean = arma::dot(mu, scratch.mean_vertex);
+        scratch.mean_vertex_mean = paired_dot(mu.memptr(), scratch.mean_vertex.memptr(), n);
       }
       const arma::vec& best = scratch.mean_vertex;
       const double best_mean = scratch.mean_vertex_mean;
@@ -484,7 +484,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       if (target_active) {
         passes = passes && target_multiplier <= 0;
       } else if (target_normal) {
-        passes = passes && !(arma::dot(*target_normal, w) < target);
+        passes = passes && !(paired_dot(target_normal->memptr(), w.memptr(), n) < target);
       }
       converged = passes && w.is_finite() && std::isfinite(target_multiplier);
     }
@@ -518,7 +518,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (target_active && target_multiplier > 0) {
       target_active = false;
       changed = true;
-    } else if (target_normal && !target_active && arma::dot(*target_normal, w) < target) {
+    } else if (target_normal && !target_active &&
+               paired_dot(target_normal->memptr(), w.memptr(), n) < target) {
       target_active = true;
       changed = true;
     }
@@ -564,7 +565,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                                                          : box.upper;
         }
         started = !target_normal ||
-                  arma::dot(*target_normal, w) - target >= slack_margin * target_scale + 1e-300;
+                  paired_dot(target_normal->memptr(), w.memptr(), n) - target >=
+                      slack_margin * target_scale + 1e-300;
       }
     }
     if (!started && !target_normal) {
@@ -624,7 +626,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (target_normal && !target_active) {
       const double change = arma::dot(*target_normal, step);
       if (change < 0) {
-        const double reach = (target - arma::dot(*target_normal, w)) / change;
+        const double reach =
+            (target - paired_dot(target_normal->memptr(), w.memptr(), n)) / change;
         if (reach < alpha) { alpha = std::max(reach, 0.0); blocking = -1; target_blocks = true; }
       }
     }
@@ -730,7 +733,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     const arma::rowvec& mu = *target_normal;
     if (target_active) {
       if (std::fabs(target_multiplier) * mu_scale < multiplier_margin * gradient_scale) return ShortcutResult::guess;
-    } else if (arma::dot(mu, w) - target < slack_margin * target_scale + 1e-300) {
+    } else if (paired_dot(mu.memptr(), w.memptr(), n) - target < slack_margin * target_scale + 1e-300) {
       return ShortcutResult::guess;
     }
   }

@@ -318,7 +318,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
       z[j] = value * reciprocal_pivots[j];
       mu_quadratic += z[j] * z[j];
     }
-    const double slack = arma::dot(*mu, w) - target;
+    const double slack = paired_dot(mu->memptr(), w.memptr(), n) - target;
     if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
     mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
   }

@@ -105,6 +105,20 @@ struct ShortcutScratch {
   bool mean_vertex_known = false;
 };
 
+// a . b over n entries as two running sums, of the even and of the odd
+// entries, added at the end: the sums a dot product of armadillo makes at
+// these sizes, without its checks and calls.
+inline double paired_dot(const double* a, const double* b, int n) {
+  double even = 0, odd = 0;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    even += a[i] * b[i];
+    odd += a[i + 1] * b[i + 1];
+  }
+  if (i < n) even += a[i] * b[i];
+  return even + odd;
+}
+
 // The active set and weights of the single feasible point: asset 0 free,
 // the others at the bound the budget forces.
 std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box);

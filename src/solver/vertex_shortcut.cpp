@@ -155,7 +155,7 @@ bool target_out_of_reach(const arma::rowvec& mu, double target,
   int partial = -1;
   scratch.mean_vertex.set_size(n);
   greedy_fill(means, box, scratch.order, partial, scratch.mean_vertex.memptr());
-  const double best_mean = arma::dot(mu, scratch.mean_vertex);
+  const double best_mean = paired_dot(means, scratch.mean_vertex.memptr(), n);
   scratch.mean_vertex_mean = best_mean;
   scratch.mean_vertex_known = true;
   const double scale = std::max(std::fabs(largest), std::fabs(smallest));
