@@ -689,8 +689,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // The same pass takes the row sums of |h| (the curvature cap) and keeps
   // the sums of |h_ij| |w_j| for the certificate's rounding bound: row i of
   // h is read as its column i (h is symmetric), in the order each sum
-  // always ran, so each has the bits of largest_row_sum()'s and
-  // objective_rounding()'s own.
+  // always ran (row i, j ascending), so each has the bits that sum over
+  // row i would have, and objective_rounding()'s own.
   double largest_gradient = 0, curvature_cap = 0;
   // Each row sum is also the sum down column i in order, which the row's
   // reduced solve takes for its norms.
@@ -714,7 +714,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   if (free_count == 1 && !target_active) {
     ShortcutResult verdict;
     if (vertex_verdict(h, r, w, box, state, target_normal, target, target_scale,
-                       gradient_scale, verdict)) {
+                       gradient_scale, curvature_cap, gradient_sizes.data(), verdict)) {
       return verdict;
     }
   }

@@ -12,21 +12,6 @@
 
 namespace plomvex {
 
-
-// The largest row sum of |h|: it bounds the largest eigenvalue of h and of
-// every principal block of it (Gershgorin).
-double largest_row_sum(const arma::mat& h) {
-  double largest = 0;
-  const double* entries = h.memptr();
-  const std::size_t rows = h.n_rows;
-  for (arma::uword i = 0; i < h.n_rows; ++i) {
-    double sum = 0;
-    for (arma::uword j = 0; j < h.n_cols; ++j) sum += std::fabs(entries[i + j * rows]);
-    largest = std::max(largest, sum);
-  }
-  return largest;
-}
-
 namespace {
 
 // v'Pv for P the inverse of h on the plane of the weights in `in_face` that
@@ -467,8 +452,8 @@ bool vertex_verdict(const arma::mat& h, const arma::vec& r, const arma::vec& w,
                     const BoxBudget& box,
                     const LineVector<ShortcutAnswer::State>& state,
                     const arma::rowvec* target_normal, double target,
-                    double target_scale, double gradient_scale,
-                    ShortcutResult& verdict) {
+                    double target_scale, double gradient_scale, double cap,
+                    const double* gradient_sizes, ShortcutResult& verdict) {
   const int n = box.n;
   const double span = box.upper - box.lower;
   const auto decided = [&verdict](ShortcutResult result) {
@@ -480,7 +465,16 @@ bool vertex_verdict(const arma::mat& h, const arma::vec& r, const arma::vec& w,
   const bool last_at_lower = w[last] - box.lower < slack_margin * span;
   const bool last_at_upper = box.upper - w[last] < slack_margin * span;
   if (last_at_lower || last_at_upper) {
-    const arma::vec gradient = h * w - r;
+    // h w - r, row i read as column i (h is symmetric), each sum in order.
+    if (n > max_assets) return false;  // the general checks apply
+    double gradient[max_assets], sorted_gradient[max_assets];
+    const double* weights = w.memptr();
+    for (int i = 0; i < n; ++i) {
+      const double* column = h.memptr() + static_cast<std::size_t>(i) * n;
+      double sum = 0;
+      for (int j = 0; j < n; ++j) sum += column[j] * weights[j];
+      gradient[i] = sum - r[i];
+    }
     double lowest_at_lower = HUGE_VAL, highest_at_upper = -HUGE_VAL;
     for (int i = 0; i < n; ++i) {
       const bool at_lower = i == last ? last_at_lower : state[i] == ShortcutAnswer::at_lower;
@@ -494,21 +488,28 @@ bool vertex_verdict(const arma::mat& h, const arma::vec& r, const arma::vec& w,
     // |g_i - g_j| / (e_i - e_j)'h(e_i - e_j), and that curvature is at most
     // 2 lambda: every two gradients must differ clearly more than that
     // times the tolerance.
-    arma::vec sorted_gradient = arma::sort(gradient);
-    const double cap = largest_row_sum(h);
+    // Ascending, by insertion (a few entries).
+    for (int i = 0; i < n; ++i) {
+      int j = i;
+      while (j > 0 && sorted_gradient[j - 1] > gradient[i]) {
+        sorted_gradient[j] = sorted_gradient[j - 1];
+        --j;
+      }
+      sorted_gradient[j] = gradient[i];
+    }
     const double required_gap = 2 * cap * release_factor * feasibility_tol;
     for (int i = 1; i < n; ++i) {
       if (!(sorted_gradient[i] - sorted_gradient[i - 1] > required_gap)) {
         return decided(ShortcutResult::guess);
       }
     }
-    if (target_normal &&
-        arma::dot(*target_normal, w) - target < slack_margin * target_scale + 1e-300) {
+    const double mean = target_normal ? paired_dot(target_normal->memptr(), weights, n) : 0;
+    if (target_normal && mean - target < slack_margin * target_scale + 1e-300) {
       return decided(ShortcutResult::guess);
     }
     // No rival within the tolerance: gaps against rounding and tolerance
     // (derivation: DESIGN.md, "Certificates: a vertex optimum")
-    const double rounding = objective_rounding(h, r, w);
+    const double rounding = objective_rounding(h, r, w, gradient_sizes);
     const double split = 0.5 * (lowest_at_lower + highest_at_upper);
     const double half_gap = 0.5 * (lowest_at_lower - highest_at_upper);
     double multiplier_sum = 0;
@@ -524,10 +525,15 @@ bool vertex_verdict(const arma::mat& h, const arma::vec& r, const arma::vec& w,
       if (!(gap > 2 * (4 * cap * feasibility_tol + rounding_spread))) return decided(ShortcutResult::guess);
     }
     if (target_normal) {
-      const arma::rowvec& mu = *target_normal;
-      const double half_range = 0.5 * (mu.max() - mu.min());
+      const double* means = target_normal->memptr();
+      double smallest = means[0], largest = means[0];
+      for (int i = 1; i < n; ++i) {
+        smallest = std::min(smallest, means[i]);
+        largest = std::max(largest, means[i]);
+      }
+      const double half_range = 0.5 * (largest - smallest);
       const double moved = allowance / half_gap + 2 * n * feasibility_tol;
-      if (!(arma::dot(mu, w) - target > half_range * moved)) return decided(ShortcutResult::guess);
+      if (!(mean - target > half_range * moved)) return decided(ShortcutResult::guess);
     }
     return decided(ShortcutResult::optimum);
   }

@@ -12,19 +12,19 @@
 
 namespace plomvex {
 
-// The largest row sum of |h|: it bounds the largest eigenvalue of h and of
-// every principal block of it (Gershgorin).
-double largest_row_sum(const arma::mat& h);
-
 // For an optimum whose only free weight the budget puts on a bound (a
 // vertex): decides, and returns true with `verdict` optimum or guess; false
 // when the free weight is inside the box and the general checks apply.
+// `cap` is the largest row sum of |h| (it bounds the largest eigenvalue of
+// h and of every principal block of it, Gershgorin) and
+// `gradient_sizes` holds sum_j |h_ij| |w_j| for each i (the sums in
+// ascending j), both from the shortcut's margins.
 bool vertex_verdict(const arma::mat& h, const arma::vec& r, const arma::vec& w,
                     const BoxBudget& box,
                     const LineVector<ShortcutAnswer::State>& state,
                     const arma::rowvec* target_normal, double target,
-                    double target_scale, double gradient_scale,
-                    ShortcutResult& verdict);
+                    double target_scale, double gradient_scale, double cap,
+                    const double* gradient_sizes, ShortcutResult& verdict);
 
 // True when releasing any one constraint of the working set at the optimum
 // moves that constraint's value by more than release_factor x the tolerance.
