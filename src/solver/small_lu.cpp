@@ -149,6 +149,11 @@ void SmallLu::solve(double* b) const {
     case 2: return solve_fixed<2>(a, pivots_.data(), b);
     case 3: return solve_fixed<3>(a, pivots_.data(), b);
     case 4: return solve_fixed<4>(a, pivots_.data(), b);
+    case 5: return solve_fixed<5>(a, pivots_.data(), b);
+    case 6: return solve_fixed<6>(a, pivots_.data(), b);
+    case 7: return solve_fixed<7>(a, pivots_.data(), b);
+    case 8: return solve_fixed<8>(a, pivots_.data(), b);
+    case 9: return solve_fixed<9>(a, pivots_.data(), b);
     default: break;
   }
   for (int j = 0; j < m; ++j) {
