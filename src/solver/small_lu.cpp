@@ -44,36 +44,85 @@ PLOMVEX_ALWAYS_INLINE bool eliminate_column(double* a, int m, int j, double floo
   return true;
 }
 
+#if defined(__GNUC__)
+#define PLOMVEX_UNROLL _Pragma("GCC unroll 16")
+#else
+#define PLOMVEX_UNROLL
+#endif
+
 // The elimination one step at a time, at an order known when compiling
-// (orders 2 to 4: the systems of two or three assets): the loops unroll, and the steps are
-// the ones the general code takes, so the bits are the same.
+// (orders 2 to 9: the systems of up to seven assets): the loops unroll, and
+// the steps are the ones the general code takes, so the bits are the same.
+// Quotients one at a time round as divide_run's pairs do.
 template <int M>
 bool factor_fixed(double* a, int* pivots, double floor) {
+  PLOMVEX_UNROLL
   for (int j = 0; j < M; ++j) {
-    if (!eliminate_column(a, M, j, floor, pivots)) return false;
+    double* column = a + j * M;
+    // The first entry of largest magnitude, as LAPACK picks it.
+    int pivot = j;
+    double largest = std::fabs(column[j]);
+    PLOMVEX_UNROLL
+    for (int i = j + 1; i < M; ++i) {
+      if (std::fabs(column[i]) > largest) {
+        largest = std::fabs(column[i]);
+        pivot = i;
+      }
+    }
+    pivots[j] = pivot;
+    if (floor == 0 ? column[pivot] == 0 : !(largest > floor) || !std::isfinite(largest)) {
+      return false;
+    }
+    if (pivot != j) {
+      PLOMVEX_UNROLL
+      for (int c = 0; c < M; ++c) std::swap(a[j + c * M], a[pivot + c * M]);
+    }
+    const double diagonal = column[j];
+    PLOMVEX_UNROLL
+    for (int i = j + 1; i < M; ++i) column[i] /= diagonal;
+    PLOMVEX_UNROLL
     for (int c = j + 1; c < M; ++c) {
       double* target = a + c * M;
       const double factor = target[j];
       if (factor == 0) continue;
-      for (int i = j + 1; i < M; ++i) target[i] -= a[i + j * M] * factor;
+      PLOMVEX_UNROLL
+      for (int i = j + 1; i < M; ++i) target[i] -= column[i] * factor;
     }
   }
   return true;
 }
 
+// The solve's plain steps at a fixed order, on a copy of b held in
+// registers. An exchange of an entry with itself changes nothing, so every
+// exchange is made.
 template <int M>
 void solve_fixed(const double* a, const int* pivots, double* b) {
+  PLOMVEX_UNROLL
   for (int j = 0; j < M; ++j) {
-    if (pivots[j] != j) std::swap(b[j], b[pivots[j]]);
+    const int p = pivots[j];
+    const double t = b[p];
+    b[p] = b[j];
+    b[j] = t;
   }
+  double x[M];
+  PLOMVEX_UNROLL
+  for (int i = 0; i < M; ++i) x[i] = b[i];
+  PLOMVEX_UNROLL
   for (int j = 0; j < M; ++j) {
-    for (int i = j + 1; i < M; ++i) b[i] -= a[i + j * M] * b[j];
+    PLOMVEX_UNROLL
+    for (int i = j + 1; i < M; ++i) x[i] -= a[i + j * M] * x[j];
   }
+  PLOMVEX_UNROLL
   for (int j = M - 1; j >= 0; --j) {
-    b[j] /= a[j + j * M];
-    for (int i = 0; i < j; ++i) b[i] -= a[i + j * M] * b[j];
+    x[j] /= a[j + j * M];
+    PLOMVEX_UNROLL
+    for (int i = 0; i < j; ++i) x[i] -= a[i + j * M] * x[j];
   }
+  PLOMVEX_UNROLL
+  for (int i = 0; i < M; ++i) b[i] = x[i];
 }
+
+#undef PLOMVEX_UNROLL
 
 }  // namespace
 
@@ -89,6 +138,11 @@ bool SmallLu::factor(int order, double floor) {
     case 2: return factor_fixed<2>(a, pivots, floor);
     case 3: return factor_fixed<3>(a, pivots, floor);
     case 4: return factor_fixed<4>(a, pivots, floor);
+    case 5: return factor_fixed<5>(a, pivots, floor);
+    case 6: return factor_fixed<6>(a, pivots, floor);
+    case 7: return factor_fixed<7>(a, pivots, floor);
+    case 8: return factor_fixed<8>(a, pivots, floor);
+    case 9: return factor_fixed<9>(a, pivots, floor);
     default: break;
   }
   const auto eliminate = [a, m, floor, pivots](int j) {
