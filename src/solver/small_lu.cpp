@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plomvex {
 namespace {
@@ -121,8 +124,6 @@ void solve_fixed(const double* a, const int* pivots, double* b) {
   PLOMVEX_UNROLL
   for (int i = 0; i < M; ++i) b[i] = x[i];
 }
-
-#undef PLOMVEX_UNROLL
 
 }  // namespace
 
@@ -271,10 +272,68 @@ void SmallLu::swap(SmallLu& other) {
   pivots_.swap(other.pivots_);
 }
 
+namespace {
+
+// The guarded solve at an order known when compiling: the copy, its
+// largest magnitude, the factors and the solve, each the code of the
+// general path at that order.
+// max_magnitude_copying(a, M * M, lu), unrolled: the same maximum (NaN
+// passed over) of the same magnitudes.
+template <int M>
+double copy_with_magnitude(const double* a, double* lu) {
+  constexpr int count = M * M;
+  const auto larger = [](double x, double y) { return x < y ? y : x; };
+  double largest = 0;
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d magnitude_bits = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d running = _mm_setzero_pd();
+  PLOMVEX_UNROLL
+  for (; i + 2 <= count; i += 2) {
+    const __m128d x = _mm_loadu_pd(a + i);
+    _mm_storeu_pd(lu + i, x);
+    // maxpd(x, m) is x > m ? x : m: a NaN x leaves m.
+    running = _mm_max_pd(_mm_and_pd(x, magnitude_bits), running);
+  }
+  double two[2];
+  _mm_storeu_pd(two, running);
+  largest = larger(two[0], two[1]);
+#endif
+  PLOMVEX_UNROLL
+  for (; i < count; ++i) {
+    lu[i] = a[i];
+    largest = larger(largest, std::fabs(a[i]));
+  }
+  return largest;
+}
+
+template <int M>
+bool solve_guarded_fixed(const double* a, double* b, double* lu, int* pivots) {
+  const double magnitude = copy_with_magnitude<M>(a, lu);
+  if (!factor_fixed<M>(lu, pivots, shortcut_pivot_floor * magnitude)) return false;
+  solve_fixed<M>(lu, pivots, b);
+  return true;
+}
+
+}  // namespace
+
 bool SmallLu::solve_guarded(const double* a, double* b, int order) {
+  double* lu = lu_.data();
+  int* pivots = pivots_.data();
+  switch (order) {
+    case 2: order_ = 2; return solve_guarded_fixed<2>(a, b, lu, pivots);
+    case 3: order_ = 3; return solve_guarded_fixed<3>(a, b, lu, pivots);
+    case 4: order_ = 4; return solve_guarded_fixed<4>(a, b, lu, pivots);
+    case 5: order_ = 5; return solve_guarded_fixed<5>(a, b, lu, pivots);
+    case 6: order_ = 6; return solve_guarded_fixed<6>(a, b, lu, pivots);
+    case 7: order_ = 7; return solve_guarded_fixed<7>(a, b, lu, pivots);
+    case 8: order_ = 8; return solve_guarded_fixed<8>(a, b, lu, pivots);
+    case 9: order_ = 9; return solve_guarded_fixed<9>(a, b, lu, pivots);
+    default: break;
+  }
   const std::size_t count = static_cast<std::size_t>(order) * order;
   // The copy and max_magnitude(a, count) in one pass.
-  const double magnitude = max_magnitude_copying(a, count, lu_.data());
+  const double magnitude = max_magnitude_copying(a, count, lu);
   if (!factor(order, shortcut_pivot_floor * magnitude)) return false;
   solve(b);
   return true;

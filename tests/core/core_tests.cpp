@@ -677,7 +677,8 @@ void subtract_multiple_keeps_the_bits() {
 // bit, on orders 1 to 16, with exact zeros (skipped multipliers), a zero
 // column at every position (a failing pivot at either step of a pass, where
 // the factors left behind must match too), a pivot under the guarded solve's
-// floor, and a NaN.
+// floor, and a NaN; the guarded solve also on dense matrices and with a NaN
+// (which its floor's largest magnitude passes over).
 void small_lu_keeps_the_stepwise_bits() {
   const auto reference_factor = [](std::vector<double>& a, std::vector<int>& pivots, int m,
                                    double floor) {
@@ -721,8 +722,8 @@ void small_lu_keeps_the_stepwise_bits() {
   int solved = 0, failed = 0;
   for (int m = 1; m <= 16; ++m) {
     // kind: 0 dense, 1 with exact zeros, 2 a zero column at `at`, 3 column
-    // `at` under the guarded floor, 4 a NaN.
-    for (int kind = 0; kind <= 4; ++kind) {
+    // `at` under the guarded floor, 4 a NaN; 5 and 6, 0 and 4 guarded.
+    for (int kind = 0; kind <= 6; ++kind) {
       for (int at = 0; at < (kind == 2 || kind == 3 ? m : 1); ++at) {
         const int count = m * m;
         std::vector<double> matrix(count), b(m);
@@ -738,9 +739,9 @@ void small_lu_keeps_the_stepwise_bits() {
         if (kind == 3) {
           for (int i = 0; i < m; ++i) matrix[i + at * m] *= 1e-40;
         }
-        if (kind == 4) matrix[static_cast<int>(uniform() * count)] = NAN;
+        if (kind == 4 || kind == 6) matrix[static_cast<int>(uniform() * count)] = NAN;
         for (double& v : b) v = normal();
-        const bool guarded = kind == 3;
+        const bool guarded = kind == 3 || kind >= 5;
         double largest = 0;
         for (double v : matrix) largest = std::max(largest, std::fabs(v));
         std::vector<double> expected = matrix, expected_b = b;
