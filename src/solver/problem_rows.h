@@ -5,8 +5,9 @@
 //   - `target_row` (static): whether the bordered system has a target row;
 //   - `write(system, rhs)`: the row's data into a copy of the template, in
 //     the weight block, the target row and column, and the right-hand side
-//     of the weight rows and of the target row only (the row procedure takes
-//     the row's scale from those entries);
+//     of the weight rows and of the target row only; returns the largest
+//     magnitude among the entries it wrote (NaN passed over), from which,
+//     with the template's, the row procedure takes the row's scale;
 //   - `has_nan()`: true when the row's data holds NaN (the row is missing);
 //   - `possible_free_set(bits)`: false for free sets whose reduced system is
 //     singular whatever the data (the search never tries them);
@@ -28,6 +29,7 @@
 
 #include "solver/armadillo.h"
 #include "solver/bordered_system.h"
+#include "solver/max_magnitude.h"
 #include "solver/objective_bound.h"
 #include "solver/shortcut.h"
 
@@ -81,17 +83,86 @@ inline bool any_nan(const double* values, std::size_t count) {
   return found;
 }
 
-// Sigma_t into the weight block (the top left n x n) of the row's system,
-// column by column.
-inline void write_weight_block(const arma::mat& sigma_t, arma::mat& row_system) {
-  const std::size_t n = sigma_t.n_rows;
-  const std::size_t order = row_system.n_rows;
-  const double* source = sigma_t.memptr();
-  double* target = row_system.memptr();
+#if defined(__GNUC__)
+#define PLOMVEX_ROWS_INLINE inline __attribute__((always_inline))
+#define PLOMVEX_ROWS_UNROLL _Pragma("GCC unroll 16")
+#else
+#define PLOMVEX_ROWS_INLINE inline
+#define PLOMVEX_ROWS_UNROLL
+#endif
+
+// Sigma_t (n x n, column-major), or lambda Sigma_t with `Scaled`, into the
+// weight block (the top left n x n) of the row's system (leading dimension
+// `order`), column by column; returns the largest magnitude written (NaN
+// passed over, as max_magnitude does). Each product is the one rounding of
+// lambda x Sigma_ij either way, so the entries are the same bits two at a
+// time or one.
+template <bool Scaled>
+PLOMVEX_ROWS_INLINE double write_block(const double* source, std::size_t n, double lambda,
+                                       double* target, std::size_t order) {
+  const auto larger = [](double a, double b) { return a < b ? b : a; };
+  double largest = 0;
+  std::size_t pairs_end = 0;
+#if defined(__SSE2__)
+  pairs_end = n & ~std::size_t(1);
+  const __m128d magnitude_bits = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  const __m128d scale = _mm_set1_pd(lambda);
+  // maxpd(x, m) is x > m ? x : m: a NaN x leaves m.
+  __m128d running = _mm_setzero_pd();
+#endif
+  PLOMVEX_ROWS_UNROLL
   for (std::size_t j = 0; j < n; ++j) {
-    std::memcpy(target + j * order, source + j * n, n * sizeof(double));
+    const double* from = source + j * n;
+    double* to = target + j * order;
+#if defined(__SSE2__)
+    PLOMVEX_ROWS_UNROLL
+    for (std::size_t i = 0; i < pairs_end; i += 2) {
+      __m128d x = _mm_loadu_pd(from + i);
+      if (Scaled) x = _mm_mul_pd(scale, x);
+      _mm_storeu_pd(to + i, x);
+      running = _mm_max_pd(_mm_and_pd(x, magnitude_bits), running);
+    }
+#endif
+    PLOMVEX_ROWS_UNROLL
+    for (std::size_t i = pairs_end; i < n; ++i) {
+      const double x = Scaled ? lambda * from[i] : from[i];
+      to[i] = x;
+      largest = larger(largest, std::fabs(x));
+    }
+  }
+#if defined(__SSE2__)
+  double two[2];
+  _mm_storeu_pd(two, running);
+  largest = larger(largest, larger(two[0], two[1]));
+#endif
+  return largest;
+}
+
+// write_block at the orders of two to seven assets known when compiling
+// (the loops unroll), and at any other order.
+template <bool Scaled>
+inline double write_weight_block(const double* source, std::size_t n, double lambda,
+                                 double* target, std::size_t order) {
+  switch (n) {
+    case 2: return write_block<Scaled>(source, 2, lambda, target, order);
+    case 3: return write_block<Scaled>(source, 3, lambda, target, order);
+    case 4: return write_block<Scaled>(source, 4, lambda, target, order);
+    case 5: return write_block<Scaled>(source, 5, lambda, target, order);
+    case 6: return write_block<Scaled>(source, 6, lambda, target, order);
+    case 7: return write_block<Scaled>(source, 7, lambda, target, order);
+    default: return write_block<Scaled>(source, n, lambda, target, order);
   }
 }
+
+// Sigma_t into the weight block of the row's system; the largest magnitude
+// written.
+inline double write_weight_block(const arma::mat& sigma_t, arma::mat& row_system) {
+  return write_weight_block<false>(sigma_t.memptr(), sigma_t.n_rows, 1.0,
+                                   row_system.memptr(), row_system.n_rows);
+}
+
+#undef PLOMVEX_ROWS_INLINE
+#undef PLOMVEX_ROWS_UNROLL
 
 // Maximum mean: the means fill the first row and the first column of the
 // weight block; the right-hand side of the weight rows stays zero.
@@ -99,9 +170,10 @@ struct MaxMeanRow {
   static constexpr bool target_row = false;
   const arma::rowvec mu_t;
   MaxMeanRow(const RowInputs& inputs, std::size_t row) : mu_t(inputs.mean_row(row)) {}
-  void write(arma::mat& row_system, arma::vec&) const {
+  double write(arma::mat& row_system, arma::vec&) const {
     for (arma::uword j = 0; j < mu_t.n_elem; ++j) row_system(0, j) = mu_t[j];
     for (arma::uword i = 0; i < mu_t.n_elem; ++i) row_system(i, 0) = mu_t[i];
+    return max_magnitude(mu_t.memptr(), mu_t.n_elem);
   }
   bool has_nan() const { return mu_t.has_nan(); }
   static constexpr bool settles_by_vertex = true;
@@ -130,8 +202,8 @@ struct MinVarRow {
   static constexpr bool target_row = false;
   const arma::mat sigma_t;
   MinVarRow(const RowInputs& inputs, std::size_t row) : sigma_t(inputs.covariance(row)) {}
-  void write(arma::mat& row_system, arma::vec&) const {
-    write_weight_block(sigma_t, row_system);
+  double write(arma::mat& row_system, arma::vec&) const {
+    return write_weight_block(sigma_t, row_system);
   }
   bool has_nan() const { return any_nan(sigma_t.memptr(), sigma_t.n_elem); }
   bool possible_free_set(std::uint32_t) const { return true; }
@@ -160,10 +232,10 @@ struct MinVarTargetRow {
   MinVarTargetRow(const RowInputs& inputs, std::size_t row)
       : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
         target_t(inputs.targets[row]) {}
-  void write(arma::mat& row_system, arma::vec& row_rhs) const {
+  double write(arma::mat& row_system, arma::vec& row_rhs) const {
     const std::size_t n = mu_t.n_elem;
     const std::size_t order = row_system.n_rows;
-    write_weight_block(sigma_t, row_system);
+    const double block = write_weight_block(sigma_t, row_system);
     double* target_row_entries = row_system.memptr() + (n + 1);
     double* target_column = row_system.memptr() + (n + 1) * order;
     const double* mu = mu_t.memptr();
@@ -172,6 +244,11 @@ struct MinVarTargetRow {
       target_column[i] = mu[i];
     }
     row_rhs.memptr()[n + 1] = target_t;
+    const double means = max_magnitude(mu, n);
+    // NaN passed over, as everywhere above.
+    double largest = block < means ? means : block;
+    if (largest < std::fabs(target_t)) largest = std::fabs(target_t);
+    return largest;
   }
   bool has_nan() const {
     return any_nan(sigma_t.memptr(), sigma_t.n_elem) || mu_t.has_nan() || std::isnan(target_t);
@@ -202,16 +279,14 @@ struct MaxUtilityRow {
   MaxUtilityRow(const RowInputs& inputs, std::size_t row)
       : sigma_t(inputs.covariance(row)), mu_t(inputs.mean_row(row)),
         lambda(inputs.lambda) {}
-  void write(arma::mat& row_system, arma::vec& row_rhs) const {
+  double write(arma::mat& row_system, arma::vec& row_rhs) const {
     const std::size_t n = mu_t.n_elem;
-    const std::size_t order = row_system.n_rows;
-    const double* source = sigma_t.memptr();
-    double* target = row_system.memptr();
+    const double block = write_weight_block<true>(sigma_t.memptr(), n, lambda,
+                                                  row_system.memptr(), row_system.n_rows);
     double* right = row_rhs.memptr();
-    for (std::size_t j = 0; j < n; ++j) {
-      for (std::size_t i = 0; i < n; ++i) target[i + j * order] = lambda * source[i + j * n];
-      right[j] = mu_t[j];
-    }
+    for (std::size_t j = 0; j < n; ++j) right[j] = mu_t[j];
+    const double means = max_magnitude(mu_t.memptr(), n);
+    return block < means ? means : block;
   }
   bool has_nan() const { return any_nan(sigma_t.memptr(), sigma_t.n_elem) || mu_t.has_nan(); }
   bool possible_free_set(std::uint32_t) const { return true; }

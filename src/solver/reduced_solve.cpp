@@ -15,6 +15,14 @@
 namespace plomvex {
 namespace {
 
+#if defined(__GNUC__)
+#define PLOMVEX_ALWAYS_INLINE inline __attribute__((always_inline))
+#define PLOMVEX_UNROLL _Pragma("GCC unroll 16")
+#else
+#define PLOMVEX_ALWAYS_INLINE inline
+#define PLOMVEX_UNROLL
+#endif
+
 // The success rule's condition test, which a NaN estimate fails.
 bool passes_condition(double rcond) {
   return !std::isnan(rcond) && rcond >= smallest_reciprocal_condition;
@@ -62,6 +70,7 @@ ReducedSolver::ReducedSolver(const BorderLayout& layout)
   fixed_.reserve(n);
   small_positions_.reserve(n + 2);
   weights_.resize(n);
+  solution_.resize(n + 2);
   small_.resize(n + 2);
   pinned_.resize(n);
   estimate_x_.resize(order);
@@ -97,11 +106,10 @@ void ReducedSolver::take_weight_row_column_sums(int first_column) {
   column_sums_known_ = true;
 }
 
-bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
-  if (factored_ && free_bits == factored_free_bits_ &&
-      keep_target == factored_keep_target_) {
-    return factor_ok_;
-  }
+void ReducedSolver::make_lists(std::uint32_t free_bits, bool keep_target) {
+  lists_known_ = true;
+  lists_free_bits_ = free_bits;
+  lists_keep_target_ = keep_target;
   const int n = layout_.n;
   const int free_count = count_bits(free_bits & ((1u << n) - 1u));
   free_.resize(free_count);
@@ -118,6 +126,16 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
   }
   small_positions_[free_count] = n;
   if (keep_target) small_positions_[free_count + 1] = n + 1;
+}
+
+bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
+  if (factored_ && free_bits == factored_free_bits_ &&
+      keep_target == factored_keep_target_) {
+    return factor_ok_;
+  }
+  if (!lists_known_ || free_bits != lists_free_bits_ || keep_target != lists_keep_target_) {
+    make_lists(free_bits, keep_target);
+  }
   constraint_count_ = keep_target ? 2 : 1;
 
   const int m = static_cast<int>(small_positions_.size());
@@ -147,10 +165,74 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
   return factor_ok_;
 }
 
+namespace {
+
+// Whether the leading m x m block of a column-major matrix with leading
+// dimension `ld` equals the m x m matrix `b`, bit for bit (as memcmp: 0 and
+// -0 differ, and so do NaNs). Every entry is compared before the verdict (a
+// mismatch is rare), two at a time where SSE2 is at hand.
+PLOMVEX_ALWAYS_INLINE bool same_leading_block(const double* a, std::size_t ld, const double* b,
+                                              int m) {
+  std::uint64_t differ = 0;
+  int pairs_end = 0;
+#if defined(__SSE2__)
+  pairs_end = m & ~1;
+  __m128i pairs = _mm_setzero_si128();
+#endif
+  PLOMVEX_UNROLL
+  for (int c = 0; c < m; ++c) {
+    const double* x = a + c * ld;
+    const double* y = b + c * m;
+#if defined(__SSE2__)
+    PLOMVEX_UNROLL
+    for (int r = 0; r < pairs_end; r += 2) {
+      pairs = _mm_or_si128(
+          pairs, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + r)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + r))));
+    }
+#endif
+    PLOMVEX_UNROLL
+    for (int r = pairs_end; r < m; ++r) {
+      std::uint64_t u, v;
+      std::memcpy(&u, x + r, sizeof u);
+      std::memcpy(&v, y + r, sizeof v);
+      differ |= u ^ v;
+    }
+  }
+#if defined(__SSE2__)
+  std::uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), pairs);
+  differ |= lanes[0] | lanes[1];
+#endif
+  return differ == 0;
+}
+
+template <int M>
+bool same_leading_block_fixed(const double* a, std::size_t ld, const double* b) {
+  return same_leading_block(a, ld, b, M);
+}
+
+}  // namespace
+
 bool ReducedSolver::small_system_is_offered(int m) const {
+  const std::size_t order = layout_.order;
+  if (fixed_.empty()) {
+    // No pinned weight: the small system is the leading m x m block.
+    switch (m) {
+      case 2: return same_leading_block_fixed<2>(system_, order, offered_matrix_);
+      case 3: return same_leading_block_fixed<3>(system_, order, offered_matrix_);
+      case 4: return same_leading_block_fixed<4>(system_, order, offered_matrix_);
+      case 5: return same_leading_block_fixed<5>(system_, order, offered_matrix_);
+      case 6: return same_leading_block_fixed<6>(system_, order, offered_matrix_);
+      case 7: return same_leading_block_fixed<7>(system_, order, offered_matrix_);
+      case 8: return same_leading_block_fixed<8>(system_, order, offered_matrix_);
+      case 9: return same_leading_block_fixed<9>(system_, order, offered_matrix_);
+      default: return same_leading_block(system_, order, offered_matrix_, m);
+    }
+  }
   const int* positions = small_positions_.data();
   for (int b = 0; b < m; ++b) {
-    const double* source = system_ + static_cast<std::size_t>(positions[b]) * layout_.order;
+    const double* source = system_ + static_cast<std::size_t>(positions[b]) * order;
     const double* offered = offered_matrix_ + static_cast<std::size_t>(b) * m;
     // Bits, as memcmp compares them: 0 and -0 differ, and so do NaNs.
     std::uint64_t differ = 0;
@@ -191,14 +273,8 @@ bool ReducedSolver::condition_ok() {
 // |T^-1|_1 <= |M(T)^-1|_1 = max_j (M(T)'^-1 1)_j, one triangular solve.
 // See DESIGN.md for the bound on the whole reduced system and why the
 // estimate then passes.
-bool ReducedSolver::condition_certainly_passes() {
-  if (certainty_known_) return certainly_passes_;
-  certainty_known_ = true;
-  certainly_passes_ = false;
-  const int m = factors_->order();
-  const double* f = factors_->factors();
+TriangularBounds triangular_bounds_general(const double* f, int m, double* y) {
   const auto at = [f, m](int i, int j) { return std::fabs(f[i + static_cast<std::size_t>(j) * m]); };
-  double* y = estimate_v_.data();
   // L: unit lower. M(L)' y = 1, from the last row up; with |L|_1 too.
   double inverse_l = 0, norm_l = 0;
   for (int j = m - 1; j >= 0; --j) {
@@ -252,30 +328,97 @@ bool ReducedSolver::condition_certainly_passes() {
     }
     finish_u(j, value, column);
   }
+  return {inverse_l, norm_l, inverse_u, norm_u};
+}
+
+namespace {
+
+// The general code's sums at an order known when compiling, column by
+// column (the general code's two lanes take the same terms in the same
+// order): the loops unroll, and y stays in registers.
+template <int M>
+TriangularBounds triangular_bounds_fixed(const double* f) {
+  double y[M];
+  double inverse_l = 0, norm_l = 0;
+  PLOMVEX_UNROLL
+  for (int j = M - 1; j >= 0; --j) {
+    double value = 1, column = 1;
+    PLOMVEX_UNROLL
+    for (int i = j + 1; i < M; ++i) {
+      const double entry = std::fabs(f[i + j * M]);
+      value += entry * y[i];
+      column += entry;
+    }
+    y[j] = value;
+    inverse_l = std::max(inverse_l, value);
+    norm_l = std::max(norm_l, column);
+  }
+  double inverse_u = 0, norm_u = 0;
+  PLOMVEX_UNROLL
+  for (int j = 0; j < M; ++j) {
+    const double diagonal = std::fabs(f[j + j * M]);
+    double value = 1, column = diagonal;
+    PLOMVEX_UNROLL
+    for (int i = 0; i < j; ++i) {
+      const double entry = std::fabs(f[i + j * M]);
+      value += entry * y[i];
+      column += entry;
+    }
+    y[j] = value / diagonal;
+    inverse_u = std::max(inverse_u, y[j]);
+    norm_u = std::max(norm_u, column);
+  }
+  return {inverse_l, norm_l, inverse_u, norm_u};
+}
+
+}  // namespace
+
+TriangularBounds triangular_bounds(const double* f, int m, double* y) {
+  switch (m) {
+    case 2: return triangular_bounds_fixed<2>(f);
+    case 3: return triangular_bounds_fixed<3>(f);
+    case 4: return triangular_bounds_fixed<4>(f);
+    case 5: return triangular_bounds_fixed<5>(f);
+    case 6: return triangular_bounds_fixed<6>(f);
+    case 7: return triangular_bounds_fixed<7>(f);
+    case 8: return triangular_bounds_fixed<8>(f);
+    case 9: return triangular_bounds_fixed<9>(f);
+    default: return triangular_bounds_general(f, m, y);
+  }
+}
+
+bool ReducedSolver::condition_certainly_passes() {
+  if (certainty_known_) return certainly_passes_;
+  certainty_known_ = true;
+  certainly_passes_ = false;
+  const int m = factors_->order();
+  const TriangularBounds t = triangular_bounds(factors_->factors(), m, estimate_v_.data());
   // Each triangular solve the estimate runs then has a relative error of at
   // most order x epsilon x that product.
-  if (!(inverse_l * norm_l <= certain_factor_condition) ||
-      !(inverse_u * norm_u <= certain_factor_condition)) {
+  if (!(t.inverse_l * t.norm_l <= certain_factor_condition) ||
+      !(t.inverse_u * t.norm_u <= certain_factor_condition)) {
     return false;
   }
   // The couplings: beta, the largest column sum of |entries| of the pinned
   // weights' columns in the small system's rows; gamma, that of the pinned
-  // weights' rows over every column.
+  // weights' rows over every column. Without pinned weights every such sum
+  // is 0, and so are both.
   const int n = layout_.n;
   double beta = 0, gamma = 0;
-  for (const int s : fixed_) {
-    double column = 0;
-    for (int a = 0; a < m; ++a) column += std::fabs(entry(small_positions_[a], s));
-    beta = std::max(beta, column);
-  }
-  // (Without pinned weights every such sum is 0, and so is gamma.)
-  for (int col = 0; !fixed_.empty() && col < n + constraint_count_; ++col) {
-    double column = 0;
-    for (const int s : fixed_) column += std::fabs(entry(s, col));
-    gamma = std::max(gamma, column);
+  if (!fixed_.empty()) {
+    for (const int s : fixed_) {
+      double column = 0;
+      for (int a = 0; a < m; ++a) column += std::fabs(entry(small_positions_[a], s));
+      beta = std::max(beta, column);
+    }
+    for (int col = 0; col < n + constraint_count_; ++col) {
+      double column = 0;
+      for (const int s : fixed_) column += std::fabs(entry(s, col));
+      gamma = std::max(gamma, column);
+    }
   }
   const double inverse_bound =
-      2 + gamma + inverse_l * inverse_u * (1 + beta) * (1 + gamma);
+      2 + gamma + t.inverse_l * t.inverse_u * (1 + beta) * (1 + gamma);
   const double norm = one_norm();
   certainly_passes_ = norm > 0 && inverse_bound * norm <= certain_condition;
   return certainly_passes_;
@@ -296,8 +439,18 @@ bool ReducedSolver::solve_dense(std::uint32_t slack_mask) {
 }
 
 void ReducedSolver::solve_structured(std::uint32_t slack_mask) {
-  const int k = static_cast<int>(free_.size());
   const int pinned_count = static_cast<int>(fixed_.size());
+  if (pinned_count == 0) {
+    // The small system's unknowns are the weights in asset order, then the
+    // multipliers, and its right-hand side the leading entries of the row's.
+    const int m = factors_->order();
+    double* solution = solution_.data();
+    std::memcpy(solution, rhs_, sizeof(double) * m);
+    factors_->solve(solution);
+    structured_weights_ = solution;
+    return;
+  }
+  const int k = static_cast<int>(free_.size());
   for (int s = 0; s < pinned_count; ++s) {
     const int asset = fixed_[s];
     const bool at_lower = ((slack_mask >> layout_.lower_bit(asset)) & 1u) == 0;
@@ -306,6 +459,7 @@ void ReducedSolver::solve_structured(std::uint32_t slack_mask) {
   solve_small_for(rhs_, false);
   for (int a = 0; a < k; ++a) weights_[free_[a]] = small_[a];
   for (int s = 0; s < pinned_count; ++s) weights_[fixed_[s]] = pinned_[s];
+  structured_weights_ = weights_.data();
 }
 
 // small_ <- the small system (or its transpose) solved for `right` at the
@@ -366,15 +520,28 @@ double ReducedSolver::one_norm() {
   const auto take = [&largest](double sum) {
     if (largest < sum || std::isnan(sum)) largest = sum;
   };
-  std::size_t next_fixed = 0;
-  for (int col = 0; col < n + constraint_count_; ++col) {
-    double sum = weight_row_column_sums_[col];
-    for (int c = 0; c < constraint_count_; ++c) sum += std::fabs(entry(n + c, col));
-    if (next_fixed < fixed_.size() && fixed_[next_fixed] == col) {
-      sum += 1;  // the pinned weight's bound row
-      ++next_fixed;
+  const double* budget_row = system_ + n;
+  const double* sums = weight_row_column_sums_.data();
+  const std::size_t order = layout_.order;
+  // A pinned weight's column adds its bound row's unit entry; adding 0
+  // elsewhere changes no sum (each is a sum of magnitudes, never -0).
+  const std::uint32_t pinned_bits = ~factored_free_bits_;
+  if (constraint_count_ == 1) {
+    for (int col = 0; col < n; ++col) {
+      double sum = sums[col] + std::fabs(budget_row[col * order]);
+      take(sum + static_cast<double>((pinned_bits >> col) & 1u));
     }
-    take(sum);
+    take(sums[n] + std::fabs(budget_row[n * order]));
+  } else {
+    const double* target_row = budget_row + 1;
+    for (int col = 0; col < n; ++col) {
+      double sum = sums[col] + std::fabs(budget_row[col * order]);
+      sum += std::fabs(target_row[col * order]);
+      take(sum + static_cast<double>((pinned_bits >> col) & 1u));
+    }
+    for (int col = n; col < n + 2; ++col) {
+      take(sums[col] + std::fabs(budget_row[col * order]) + std::fabs(target_row[col * order]));
+    }
   }
   if (!fixed_.empty()) take(1);  // a bound column: one unit entry
   return largest;

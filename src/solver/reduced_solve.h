@@ -35,6 +35,19 @@
 
 namespace plomvex {
 
+// The triangular factors' part of the condition bound (DESIGN.md, "Passing
+// the condition test without the estimate"), from LU factors held as
+// SmallLu::factors() holds them: with M(T) the comparison matrix,
+// |M(L)^-1|_1 and |L|_1, |M(U)^-1|_1 and |U|_1.
+struct TriangularBounds {
+  double inverse_l, norm_l, inverse_u, norm_u;
+};
+// Orders 2 to 9 run fixed-order code, every sum in the order the general
+// code takes it; `y` holds at least `m` doubles of work space.
+TriangularBounds triangular_bounds(const double* factors, int m, double* y);
+// The general code, for every order.
+TriangularBounds triangular_bounds_general(const double* factors, int m, double* y);
+
 // A dense LU solver with its own buffers (LAPACK); one per thread.
 class DenseSolver {
  public:
@@ -81,7 +94,7 @@ class ReducedSolver {
   // the candidate has passed every other test.
   bool solve_mask(std::uint32_t slack_mask);
   const double* weights() const {
-    return dense_row_ ? dense_.solution() : weights_.data();
+    return dense_row_ ? dense_.solution() : structured_weights_;
   }
   bool condition_ok();
 
@@ -171,6 +184,12 @@ class ReducedSolver {
   LineVector<unsigned> kept_index_;
   const double* system_ = nullptr;
   const double* rhs_ = nullptr;
+  // free_, fixed_ and small_positions_ depend on the free set and the choice
+  // of the target row alone, so they outlast the row.
+  bool lists_known_ = false;
+  std::uint32_t lists_free_bits_ = 0;
+  bool lists_keep_target_ = false;
+  void make_lists(std::uint32_t free_bits, bool keep_target);
   // The factorised system.
   bool factored_ = false;
   std::uint32_t factored_free_bits_ = 0;
@@ -190,7 +209,11 @@ class ReducedSolver {
   LineVector<int> fixed_;
   LineVector<int> small_positions_;
   int constraint_count_ = 0;
-  // Work space.
+  // Work space. The structured solve's weights: in solution_ (the small
+  // system's solution, in asset order) when no weight is pinned, in weights_
+  // otherwise.
+  const double* structured_weights_ = nullptr;
+  LineVector<double> solution_;
   LineVector<double> weights_;
   LineVector<double> small_;
   LineVector<double> pinned_;

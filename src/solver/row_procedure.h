@@ -66,27 +66,6 @@ inline double nan_skipping_max(const double* values, int n) {
   return largest;
 }
 
-// The largest magnitude among the entries a row type writes over the
-// templates: the weight block, the target row and column, and the
-// right-hand side of the weight rows and of the target row (problem_rows.h).
-// The templates hold zeros there.
-inline double written_magnitude(const arma::mat& system, const arma::vec& rhs,
-                                const BorderLayout& layout) {
-  const int n = layout.n;
-  const double* entries = system.memptr();
-  double largest = max_magnitude(rhs.memptr(), n);
-  if (layout.target_row) largest = std::max(largest, std::fabs(rhs[n + 1]));
-  largest = std::max(largest, max_magnitude_columns(entries, n, n, layout.order));
-  if (layout.target_row) {
-    const double* target_column = entries + static_cast<std::size_t>(n + 1) * layout.order;
-    largest = std::max(largest, max_magnitude(target_column, n));
-    for (int j = 0; j < n; ++j) {
-      largest = std::max(largest, std::fabs(entries[n + 1 + static_cast<std::size_t>(j) * layout.order]));
-    }
-  }
-  return largest;
-}
-
 // True when c w'Qw - r.w cannot overflow (and so is not NaN) for any n
 // weights of magnitude at most `largest_weight`, whatever the order of the
 // sums: every product and partial sum of w'Qw is at most n^2 |Q|max w^2 in
@@ -231,12 +210,21 @@ class RowSearch {
     if (!solver_.solve_mask(slack_mask)) return false;
     const int n = layout_.n;
     const double* solution = solver_.weights();
-    if (!candidate_feasible(solution)) return false;
+    // candidate_feasible() and the match in one pass: false where either
+    // fails, as each alone would say.
+    const double* expected_weights = expected.memptr();
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = -smallest;
     double largest_weight = 0;
+    bool match = true;
     for (int i = 0; i < n; ++i) {
-      if (!(std::fabs(solution[i] - expected[i]) <= tol)) return false;
-      largest_weight = std::max(largest_weight, std::fabs(solution[i]));
+      const double value = solution[i];
+      if (value < smallest) smallest = value;
+      if (value > largest) largest = value;
+      match &= std::fabs(value - expected_weights[i]) <= tol;
+      largest_weight = std::max(largest_weight, std::fabs(value));
     }
+    if (!match || !in_box(smallest, largest) || !meets_required_mean(solution)) return false;
     if (!objective_surely_finite(data_.objective_terms(), n, largest_weight, q_size)) {
       return false;
     }
@@ -288,10 +276,16 @@ class RowSearch {
   // candidate passes.
   bool candidate_feasible(const double* solution) const {
     const int n = layout_.n;
-    if (!(nan_skipping_min(solution, n) - lower_ >= -feasibility_tol)) return false;
-    if (!(nan_skipping_max(solution, n) - upper_ <= feasibility_tol)) return false;
+    return in_box(nan_skipping_min(solution, n), nan_skipping_max(solution, n)) &&
+           meets_required_mean(solution);
+  }
+  // The box test on the smallest and largest weight (NaN passed over).
+  bool in_box(double smallest, double largest) const {
+    return smallest - lower_ >= -feasibility_tol && largest - upper_ <= feasibility_tol;
+  }
+  bool meets_required_mean(const double* solution) const {
     if (required_mean_.mu == nullptr) return true;
-    const arma::vec weights(const_cast<double*>(solution), n, false, true);
+    const arma::vec weights(const_cast<double*>(solution), layout_.n, false, true);
     return required_mean_.target - arma::dot(*required_mean_.mu, weights) <= feasibility_tol;
   }
 
@@ -696,14 +690,13 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
       row_rhs = setup.rhs_template;
       workspace.holds_template = true;
     }
-    data.write(row_system, row_rhs);
+    const double written_size = data.write(row_system, row_rhs);
 
     RowSearch<Row> search(data, row_system, row_rhs, layout, box.lower, box.upper,
                           solver, screen, buffers, control);
     bool quick = false;  // settled without a search
     try {
-      const double data_size =
-          std::max(template_size, written_magnitude(row_system, row_rhs, layout));
+      const double data_size = std::max(template_size, written_size);
       // With data of large magnitude, rounding decides which candidates pass:
       // those rows take the dense solve, whose rounding is the one R's own
       // solve() has.

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace plomvex {
 namespace {
@@ -44,35 +47,82 @@ PLOMVEX_ALWAYS_INLINE bool eliminate_column(double* a, int m, int j, double floo
   return true;
 }
 
+#if defined(__GNUC__)
+#define PLOMVEX_UNROLL _Pragma("GCC unroll 16")
+#else
+#define PLOMVEX_UNROLL
+#endif
+
 // The elimination one step at a time, at an order known when compiling
-// (orders 2 to 4: the systems of two or three assets): the loops unroll, and the steps are
-// the ones the general code takes, so the bits are the same.
+// (orders 2 to 9: the systems of up to seven assets): the loops unroll, and
+// the steps are the ones the general code takes, so the bits are the same.
+// Quotients one at a time round as divide_run's pairs do.
 template <int M>
 bool factor_fixed(double* a, int* pivots, double floor) {
+  PLOMVEX_UNROLL
   for (int j = 0; j < M; ++j) {
-    if (!eliminate_column(a, M, j, floor, pivots)) return false;
+    double* column = a + j * M;
+    // The first entry of largest magnitude, as LAPACK picks it.
+    int pivot = j;
+    double largest = std::fabs(column[j]);
+    PLOMVEX_UNROLL
+    for (int i = j + 1; i < M; ++i) {
+      if (std::fabs(column[i]) > largest) {
+        largest = std::fabs(column[i]);
+        pivot = i;
+      }
+    }
+    pivots[j] = pivot;
+    if (floor == 0 ? column[pivot] == 0 : !(largest > floor) || !std::isfinite(largest)) {
+      return false;
+    }
+    if (pivot != j) {
+      PLOMVEX_UNROLL
+      for (int c = 0; c < M; ++c) std::swap(a[j + c * M], a[pivot + c * M]);
+    }
+    const double diagonal = column[j];
+    PLOMVEX_UNROLL
+    for (int i = j + 1; i < M; ++i) column[i] /= diagonal;
+    PLOMVEX_UNROLL
     for (int c = j + 1; c < M; ++c) {
       double* target = a + c * M;
       const double factor = target[j];
       if (factor == 0) continue;
-      for (int i = j + 1; i < M; ++i) target[i] -= a[i + j * M] * factor;
+      PLOMVEX_UNROLL
+      for (int i = j + 1; i < M; ++i) target[i] -= column[i] * factor;
     }
   }
   return true;
 }
 
+// The solve's plain steps at a fixed order, on a copy of b held in
+// registers. An exchange of an entry with itself changes nothing, so every
+// exchange is made.
 template <int M>
 void solve_fixed(const double* a, const int* pivots, double* b) {
+  PLOMVEX_UNROLL
   for (int j = 0; j < M; ++j) {
-    if (pivots[j] != j) std::swap(b[j], b[pivots[j]]);
+    const int p = pivots[j];
+    const double t = b[p];
+    b[p] = b[j];
+    b[j] = t;
   }
+  double x[M];
+  PLOMVEX_UNROLL
+  for (int i = 0; i < M; ++i) x[i] = b[i];
+  PLOMVEX_UNROLL
   for (int j = 0; j < M; ++j) {
-    for (int i = j + 1; i < M; ++i) b[i] -= a[i + j * M] * b[j];
+    PLOMVEX_UNROLL
+    for (int i = j + 1; i < M; ++i) x[i] -= a[i + j * M] * x[j];
   }
+  PLOMVEX_UNROLL
   for (int j = M - 1; j >= 0; --j) {
-    b[j] /= a[j + j * M];
-    for (int i = 0; i < j; ++i) b[i] -= a[i + j * M] * b[j];
+    x[j] /= a[j + j * M];
+    PLOMVEX_UNROLL
+    for (int i = 0; i < j; ++i) x[i] -= a[i + j * M] * x[j];
   }
+  PLOMVEX_UNROLL
+  for (int i = 0; i < M; ++i) b[i] = x[i];
 }
 
 }  // namespace
@@ -89,6 +139,11 @@ bool SmallLu::factor(int order, double floor) {
     case 2: return factor_fixed<2>(a, pivots, floor);
     case 3: return factor_fixed<3>(a, pivots, floor);
     case 4: return factor_fixed<4>(a, pivots, floor);
+    case 5: return factor_fixed<5>(a, pivots, floor);
+    case 6: return factor_fixed<6>(a, pivots, floor);
+    case 7: return factor_fixed<7>(a, pivots, floor);
+    case 8: return factor_fixed<8>(a, pivots, floor);
+    case 9: return factor_fixed<9>(a, pivots, floor);
     default: break;
   }
   const auto eliminate = [a, m, floor, pivots](int j) {
@@ -149,6 +204,11 @@ void SmallLu::solve(double* b) const {
     case 2: return solve_fixed<2>(a, pivots_.data(), b);
     case 3: return solve_fixed<3>(a, pivots_.data(), b);
     case 4: return solve_fixed<4>(a, pivots_.data(), b);
+    case 5: return solve_fixed<5>(a, pivots_.data(), b);
+    case 6: return solve_fixed<6>(a, pivots_.data(), b);
+    case 7: return solve_fixed<7>(a, pivots_.data(), b);
+    case 8: return solve_fixed<8>(a, pivots_.data(), b);
+    case 9: return solve_fixed<9>(a, pivots_.data(), b);
     default: break;
   }
   for (int j = 0; j < m; ++j) {
@@ -212,10 +272,68 @@ void SmallLu::swap(SmallLu& other) {
   pivots_.swap(other.pivots_);
 }
 
+namespace {
+
+// The guarded solve at an order known when compiling: the copy, its
+// largest magnitude, the factors and the solve, each the code of the
+// general path at that order.
+// max_magnitude_copying(a, M * M, lu), unrolled: the same maximum (NaN
+// passed over) of the same magnitudes.
+template <int M>
+double copy_with_magnitude(const double* a, double* lu) {
+  constexpr int count = M * M;
+  const auto larger = [](double x, double y) { return x < y ? y : x; };
+  double largest = 0;
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d magnitude_bits = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d running = _mm_setzero_pd();
+  PLOMVEX_UNROLL
+  for (; i + 2 <= count; i += 2) {
+    const __m128d x = _mm_loadu_pd(a + i);
+    _mm_storeu_pd(lu + i, x);
+    // maxpd(x, m) is x > m ? x : m: a NaN x leaves m.
+    running = _mm_max_pd(_mm_and_pd(x, magnitude_bits), running);
+  }
+  double two[2];
+  _mm_storeu_pd(two, running);
+  largest = larger(two[0], two[1]);
+#endif
+  PLOMVEX_UNROLL
+  for (; i < count; ++i) {
+    lu[i] = a[i];
+    largest = larger(largest, std::fabs(a[i]));
+  }
+  return largest;
+}
+
+template <int M>
+bool solve_guarded_fixed(const double* a, double* b, double* lu, int* pivots) {
+  const double magnitude = copy_with_magnitude<M>(a, lu);
+  if (!factor_fixed<M>(lu, pivots, shortcut_pivot_floor * magnitude)) return false;
+  solve_fixed<M>(lu, pivots, b);
+  return true;
+}
+
+}  // namespace
+
 bool SmallLu::solve_guarded(const double* a, double* b, int order) {
+  double* lu = lu_.data();
+  int* pivots = pivots_.data();
+  switch (order) {
+    case 2: order_ = 2; return solve_guarded_fixed<2>(a, b, lu, pivots);
+    case 3: order_ = 3; return solve_guarded_fixed<3>(a, b, lu, pivots);
+    case 4: order_ = 4; return solve_guarded_fixed<4>(a, b, lu, pivots);
+    case 5: order_ = 5; return solve_guarded_fixed<5>(a, b, lu, pivots);
+    case 6: order_ = 6; return solve_guarded_fixed<6>(a, b, lu, pivots);
+    case 7: order_ = 7; return solve_guarded_fixed<7>(a, b, lu, pivots);
+    case 8: order_ = 8; return solve_guarded_fixed<8>(a, b, lu, pivots);
+    case 9: order_ = 9; return solve_guarded_fixed<9>(a, b, lu, pivots);
+    default: break;
+  }
   const std::size_t count = static_cast<std::size_t>(order) * order;
   // The copy and max_magnitude(a, count) in one pass.
-  const double magnitude = max_magnitude_copying(a, count, lu_.data());
+  const double magnitude = max_magnitude_copying(a, count, lu);
   if (!factor(order, shortcut_pivot_floor * magnitude)) return false;
   solve(b);
   return true;

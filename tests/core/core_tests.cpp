@@ -677,7 +677,8 @@ void subtract_multiple_keeps_the_bits() {
 // bit, on orders 1 to 16, with exact zeros (skipped multipliers), a zero
 // column at every position (a failing pivot at either step of a pass, where
 // the factors left behind must match too), a pivot under the guarded solve's
-// floor, and a NaN.
+// floor, and a NaN; the guarded solve also on dense matrices and with a NaN
+// (which its floor's largest magnitude passes over).
 void small_lu_keeps_the_stepwise_bits() {
   const auto reference_factor = [](std::vector<double>& a, std::vector<int>& pivots, int m,
                                    double floor) {
@@ -721,8 +722,8 @@ void small_lu_keeps_the_stepwise_bits() {
   int solved = 0, failed = 0;
   for (int m = 1; m <= 16; ++m) {
     // kind: 0 dense, 1 with exact zeros, 2 a zero column at `at`, 3 column
-    // `at` under the guarded floor, 4 a NaN.
-    for (int kind = 0; kind <= 4; ++kind) {
+    // `at` under the guarded floor, 4 a NaN; 5 and 6, 0 and 4 guarded.
+    for (int kind = 0; kind <= 6; ++kind) {
       for (int at = 0; at < (kind == 2 || kind == 3 ? m : 1); ++at) {
         const int count = m * m;
         std::vector<double> matrix(count), b(m);
@@ -738,9 +739,9 @@ void small_lu_keeps_the_stepwise_bits() {
         if (kind == 3) {
           for (int i = 0; i < m; ++i) matrix[i + at * m] *= 1e-40;
         }
-        if (kind == 4) matrix[static_cast<int>(uniform() * count)] = NAN;
+        if (kind == 4 || kind == 6) matrix[static_cast<int>(uniform() * count)] = NAN;
         for (double& v : b) v = normal();
-        const bool guarded = kind == 3;
+        const bool guarded = kind == 3 || kind >= 5;
         double largest = 0;
         for (double v : matrix) largest = std::max(largest, std::fabs(v));
         std::vector<double> expected = matrix, expected_b = b;
@@ -978,6 +979,208 @@ void offered_column_sums_keep_the_norms() {
             std::to_string(compared) + " active sets compared");
 }
 
+// The condition bound's triangular part at the fixed orders (2 to 9)
+// against the general code, bit for bit in all four quantities, on factors
+// dense, with exact zeros, with magnitudes from 1e-150 to 1e150 (sums that
+// overflow), and with a NaN or an infinity at a random entry; orders 1 to
+// 12, so the general code's own orders run too.
+void triangular_bounds_keep_the_general_bits() {
+  const auto same = [](const plomvex::TriangularBounds& a, const plomvex::TriangularBounds& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  bool all_same = true;
+  int compared = 0;
+  for (int m = 1; m <= 12; ++m) {
+    for (int kind = 0; kind < 5; ++kind) {
+      for (int rep = 0; rep < 40; ++rep) {
+        std::vector<double> f(static_cast<std::size_t>(m) * m);
+        for (double& v : f) {
+          v = normal();
+          if (kind == 1 && uniform() < 0.4) v = uniform() < 0.5 ? 0.0 : -0.0;
+          if (kind == 2) v *= std::pow(10.0, 150 * (2 * uniform() - 1));
+        }
+        if (kind >= 3) {
+          f[static_cast<std::size_t>(uniform() * f.size())] = kind == 3 ? NAN : -INFINITY;
+        }
+        std::vector<double> y_general(m), y_fixed(m);
+        const plomvex::TriangularBounds general =
+            plomvex::triangular_bounds_general(f.data(), m, y_general.data());
+        const plomvex::TriangularBounds fixed =
+            plomvex::triangular_bounds(f.data(), m, y_fixed.data());
+        ++compared;
+        if (!same(general, fixed)) {
+          all_same = false;
+          std::printf("  triangular bounds differ: order %d, kind %d\n", m, kind);
+        }
+      }
+    }
+  }
+  check(all_same && compared > 2000, "triangular bounds keep the general code's bits");
+}
+
+// The offered factors are taken only for the very small system they were
+// computed from: the offered matrix is that system but for one entry whose
+// bits differ (an ulp, or 0 for -0), at every position in turn, and its
+// factors are those of another matrix, which would move the weights if
+// taken. Taken, the same offer with the exact matrix must move them. Rows
+// of 1 to 8 assets, with and without a target, free sets with and without
+// pinned weights (the small system a leading block of the row's, or not).
+void offered_factors_need_the_same_bits() {
+  int rejected = 0, taken = 0;
+  bool right = true;
+  for (int n = 1; n <= 8; ++n) {
+    for (int with_target = 0; with_target < 2; ++with_target) {
+      const arma::mat sigma = sample_covariance(n, 3 * n + 2);
+      arma::rowvec mu(n);
+      for (int i = 0; i < n; ++i) mu[i] = 1e-2 * (i + 1);
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, 1.0, -0.5, 1.0, with_target != 0, NAN);
+      arma::mat system;
+      arma::vec rhs;
+      min_var_system(sigma, with_target ? &mu : nullptr, 0.02, setup, system, rhs);
+      const plomvex::BorderLayout layout(n, with_target != 0);
+      plomvex::ReducedSolver own(layout), offered(layout);
+      // Every asset free, then asset 0 at its lower bound (n > 1).
+      std::vector<std::uint32_t> masks = {layout.all_left_out()};
+      if (n > 1) masks.push_back(layout.all_left_out() & ~(1u << layout.lower_bit(0)));
+      if (with_target) {
+        for (std::size_t k = 0, count = masks.size(); k < count; ++k) {
+          masks.push_back(masks[k] & ~(1u << plomvex::BorderLayout::target_bit));
+        }
+      }
+      for (const std::uint32_t mask : masks) {
+        own.start_row(system.memptr(), rhs.memptr(), false);
+        if (!own.solve_mask(mask)) continue;
+        const std::vector<double> expected(own.weights(), own.weights() + n);
+        const int m = own.small_order();
+        std::vector<double> small(static_cast<std::size_t>(m) * m);
+        for (int b = 0; b < m; ++b) {
+          for (int a = 0; a < m; ++a) {
+            small[a + b * m] = system(own.small_position(a), own.small_position(b));
+          }
+        }
+        // Factors of another matrix: the small system with its first
+        // column doubled.
+        std::vector<double> other = small;
+        for (int a = 0; a < m; ++a) other[a] *= 2;
+        plomvex::SmallLu other_lu(m);
+        std::copy(other.begin(), other.end(), other_lu.matrix());
+        if (!other_lu.factor(m)) continue;
+        const auto solve_with = [&](const std::vector<double>& matrix) {
+          offered.start_row(system.memptr(), rhs.memptr(), false);
+          offered.offer_factors(matrix.data(), m, other_lu);
+          offered.solve_mask(mask);
+          return std::memcmp(offered.weights(), expected.data(), sizeof(double) * n) == 0;
+        };
+        if (solve_with(small)) {
+          right = false;
+          std::printf("  offered factors not taken: n=%d mask=%u\n", n, mask);
+        } else {
+          ++taken;
+        }
+        for (int at = 0; at < m * m; ++at) {
+          std::vector<double> changed = small;
+          changed[at] = changed[at] == 0 ? -changed[at]
+                                         : std::nextafter(changed[at], INFINITY);
+          if (!solve_with(changed)) {
+            right = false;
+            std::printf("  offered factors taken for another matrix: n=%d mask=%u at=%d\n", n,
+                        mask, at);
+          } else {
+            ++rejected;
+          }
+        }
+      }
+    }
+  }
+  check(right && taken > 40 && rejected > 1000,
+        "offered factors taken " + std::to_string(taken) + " times, for other bits refused " +
+            std::to_string(rejected) + " times");
+}
+
+// Each row type's write() returns the largest magnitude among the entries
+// it writes over the template, as a plain scan of the weight block, the
+// target row and column and the right-hand side of the weight and target
+// rows finds it (NaN passed over), and writes the entries a plain loop
+// writes. Rows of 1 to 9 assets, with -0, an infinity, a NaN (the NaN
+// screen would turn that row away; the scan must still pass it over) and a
+// largest entry in every part.
+void row_writes_return_their_scale() {
+  const auto plain_scale = [](const arma::mat& system, const arma::vec& rhs, int n,
+                              bool target_row) {
+    double largest = 0;
+    const auto take = [&largest](double v) {
+      if (std::fabs(v) > largest) largest = std::fabs(v);
+    };
+    for (int i = 0; i < n; ++i) take(rhs[i]);
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < n; ++i) take(system(i, j));
+    }
+    if (target_row) {
+      take(rhs[n + 1]);
+      for (int i = 0; i < n; ++i) {
+        take(system(n + 1, i));
+        take(system(i, n + 1));
+      }
+    }
+    return largest;
+  };
+  bool same = true;
+  for (int n = 1; n <= 9; ++n) {
+    for (int special = 0; special < 6; ++special) {
+      const int count = n * n;
+      std::vector<double> sigma(count), means(n);
+      for (double& v : sigma) v = normal();
+      for (double& v : means) v = normal();
+      double target = normal();
+      const double values[] = {-0.0, INFINITY, NAN, -50.0, 60.0, 70.0};
+      const double value = values[special];
+      // The special value in Sigma, in the means or in the target in turn.
+      if (special < 4) sigma[static_cast<int>(uniform() * count)] = value;
+      if (special == 4) means[static_cast<int>(uniform() * n)] = value;
+      if (special == 5) target = value;
+      plomvex::RowInputs inputs;
+      inputs.n_rows = 1;
+      inputs.n = n;
+      inputs.means = means.data();
+      inputs.covariances = sigma.data();
+      inputs.targets = &target;
+      inputs.lambda = 3.5;
+      const auto compare = [&](auto* row_type, const char* name) {
+        using Row = std::remove_pointer_t<decltype(row_type)>;
+        const plomvex::RowSetup setup =
+            plomvex::make_row_setup(n, 1.0, 0.0, 1.0, Row::target_row, NAN);
+        const Row data(inputs, 0);
+        arma::mat system = setup.kkt_template;
+        arma::vec rhs = setup.rhs_template;
+        const double written = data.write(system, rhs);
+        const double plain = plain_scale(system, rhs, n, Row::target_row);
+        if (std::memcmp(&written, &plain, sizeof plain) != 0) {
+          same = false;
+          std::printf("  %s, n=%d, special %d: scale %g, plain %g\n", name, n, special, written,
+                      plain);
+        }
+        return system;
+      };
+      // The entries: Sigma (times lambda for the utility) in the weight
+      // block, entry for entry.
+      const arma::mat min_var = compare(static_cast<plomvex::MinVarRow*>(nullptr), "min var");
+      const arma::mat utility =
+          compare(static_cast<plomvex::MaxUtilityRow*>(nullptr), "max utility");
+      compare(static_cast<plomvex::MinVarTargetRow*>(nullptr), "min var with target");
+      compare(static_cast<plomvex::MaxMeanRow*>(nullptr), "max mean");
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+          const double direct = sigma[i + j * n], scaled = 3.5 * sigma[i + j * n];
+          same = same && std::memcmp(&min_var(i, j), &direct, sizeof direct) == 0 &&
+                 std::memcmp(&utility(i, j), &scaled, sizeof scaled) == 0;
+        }
+      }
+    }
+  }
+  check(same, "the rows' writes return the scale of what they write");
+}
+
 }  // namespace
 
 int main() {
@@ -994,6 +1197,9 @@ int main() {
   small_lu_keeps_the_stepwise_bits();
   row_scans_match_plain_loops();
   offered_column_sums_keep_the_norms();
+  triangular_bounds_keep_the_general_bits();
+  offered_factors_need_the_same_bits();
+  row_writes_return_their_scale();
   objective_finiteness_guard();
   convex_shortcut_finds_the_optimum();
   std::printf("core tests: %d checks, %d failed\n", checks, failures);
