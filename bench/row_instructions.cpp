@@ -12,12 +12,16 @@
 //   valgrind --tool=callgrind --toggle-collect='*solve_rows*' \
 //     out/row_instructions min_var 14 2000 iid
 // Ir of the collected part over the rows is the count per row. The program
-// prints a checksum of the weights, to compare two builds.
+// prints a checksum of the weights, to compare two builds. With ROW_REPEATS=k
+// in the environment it also prints the best of k solves' time per row; run
+// two builds in turn, pinned to one CPU (taskset -c 1), a few times each, and
+// compare their medians.
 #include "solver/bordered_system.h"
 #include "solver/problem_rows.h"
 #include "solver/row_procedure.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +58,20 @@ std::vector<double> solve(const RowInputs& inputs, double total, double lower,
   WeightsView view{weights.data(), inputs.n_rows};
   WorkspacePool pool;
   if (!reversed) {
-    solve_rows<Row>(inputs, setup, view, 0, inputs.n_rows, pool);
+    // ROW_REPEATS=k: solve the rows k times (the workspaces kept, as in a
+    // long call) and print the best time per row, for timing two builds
+    // against each other; the instruction counts need only one solve.
+    const char* repeats_setting = std::getenv("ROW_REPEATS");
+    const int repeats = repeats_setting ? std::max(1, std::atoi(repeats_setting)) : 1;
+    double best = HUGE_VAL;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+      const auto start = std::chrono::steady_clock::now();
+      solve_rows<Row>(inputs, setup, view, 0, inputs.n_rows, pool);
+      const std::chrono::duration<double, std::nano> took =
+          std::chrono::steady_clock::now() - start;
+      best = std::min(best, took.count());
+    }
+    if (repeats_setting) std::printf("best ns per row %.1f\n", best / inputs.n_rows);
   } else {
     for (std::size_t row = inputs.n_rows; row-- > 0;) {
       solve_rows<Row>(inputs, setup, view, row, row + 1, pool);
