@@ -246,17 +246,21 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   arma::vec w(n);
   w.fill(box.total / n);
   double target_scale = 0;
-  // Set when the start moved from the equal weights towards the best mean.
+  // Set when the start moved from the equal weights towards the best mean
+  // (scratch.mean_vertex): the move, made here and again where the method
+  // needs the start back.
   double start_theta = std::nan("");
+  const auto move_towards_best = [&w, &scratch, &start_theta, n]() {
+    double* start = w.memptr();
+    const double* toward = scratch.mean_vertex.memptr();
+    for (int i = 0; i < n; ++i) start[i] += (toward[i] - start[i]) * start_theta;
+  };
   // The means' largest magnitude (they are finite here).
   double mu_scale = 0;
   if (target_normal) {
     const arma::rowvec& mu = *target_normal;
-    double smallest = mu[0], largest = mu[0];
-    for (int i = 1; i < n; ++i) {
-      smallest = std::min(smallest, mu[i]);
-      largest = std::max(largest, mu[i]);
-    }
+    double smallest, largest;
+    value_range(mu.memptr(), n, smallest, largest);
     mu_scale = std::max(std::fabs(largest), std::fabs(smallest));
     target_scale = mu_scale * std::max(span, std::fabs(box.total));
     const double margin = slack_margin * target_scale + 1e-300;
@@ -269,14 +273,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
         scratch.mean_vertex = greedy_vertex(mu, box, scratch.order, partial);
         scratch.mean_vertex_mean = paired_dot(mu.memptr(), scratch.mean_vertex.memptr(), n);
       }
-      const arma::vec& best = scratch.mean_vertex;
       const double best_mean = scratch.mean_vertex_mean;
       if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
       start_theta =
           (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
-      double* start = w.memptr();
-      const double* toward = best.memptr();
-      for (int i = 0; i < n; ++i) start[i] += (toward[i] - start[i]) * start_theta;
+      move_towards_best();
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -594,9 +595,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (!started) {
       // The same operations as the first time, so the same bits.
       w.fill(box.total / n);
-      if (!std::isnan(start_theta)) {
-        for (int i = 0; i < n; ++i) w[i] += (scratch.mean_vertex[i] - w[i]) * start_theta;
-      }
+      if (!std::isnan(start_theta)) move_towards_best();
       state.assign(n, ShortcutAnswer::free_weight);
     }
     target_active = false;
@@ -738,7 +737,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     }
   }
   if (fixed + (target_active ? 1 : 0) > n - 1) return ShortcutResult::guess;
-  // Without a pinned weight or a binding target there is nothing to release.
+  // Without a pinned weight or a binding target there is nothing to release
+  // (the call would say so after setting up).
   if ((fixed > 0 || target_active) &&
       !releases_leave_tolerance(h, curvature_cap, state, multipliers, target_normal,
                                 target_active, target_multiplier, scratch)) {

@@ -283,10 +283,6 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   }
   const double energy = 2 * (rounding + tol * multiplier_sum);
 
-  // The anchors (free weights whose slack exceeds their reach), their count,
-  // and with mu in play their mean and centred sum of squares of mu.
-  LineVector<unsigned char>& anchor = scratch.anchor;
-
   // A target that holds at w, or may hold at y, puts mu into H d. Not
   // binding at w, it is out of reach unless mu'H^-1 mu = |z|^2, R'z = mu,
   // lets y reach it.
@@ -307,6 +303,9 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
     if (!(slack > 2 * std::sqrt(2 * rounding * mu_quadratic))) return false;
     mu_in_gradient = !(slack > 2 * std::sqrt(energy * mu_quadratic));
   }
+  // The anchors (free weights whose slack exceeds their reach), their count,
+  // and with mu in play their mean and centred sum of squares of mu.
+  LineVector<unsigned char>& anchor = scratch.anchor;
   FaceMeans anchors(mu_in_gradient);
 
   // The reaches need (H^-1)_ii. A bound that costs one triangular solve
@@ -320,6 +319,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
   // (no_rival_without_anchor).
   bool all_anchored = false;
   {
+    // The s_i, in the buffer of (H^-1)_ii (which the exact route refills).
     LineVector<double>& row_bound = scratch.inverse_diagonal;
     row_bound.resize(n);
     const double reach_scale = 2 * std::sqrt(energy);
@@ -391,7 +391,6 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
       const double* column = inverse.data() + static_cast<std::size_t>(j) * n;
       for (int i = 0; i <= j; ++i) inverse_diagonal[i] += column[i] * column[i];
     }
-
 
     anchor.assign(n, 0);
     for (int i = 0; i < n; ++i) {
@@ -525,12 +524,8 @@ bool vertex_verdict(const arma::mat& h, const arma::vec& r, const arma::vec& w,
       if (!(gap > 2 * (4 * cap * feasibility_tol + rounding_spread))) return decided(ShortcutResult::guess);
     }
     if (target_normal) {
-      const double* means = target_normal->memptr();
-      double smallest = means[0], largest = means[0];
-      for (int i = 1; i < n; ++i) {
-        smallest = std::min(smallest, means[i]);
-        largest = std::max(largest, means[i]);
-      }
+      double smallest, largest;
+      value_range(target_normal->memptr(), n, smallest, largest);
       const double half_range = 0.5 * (largest - smallest);
       const double moved = allowance / half_gap + 2 * n * feasibility_tol;
       if (!(mean - target > half_range * moved)) return decided(ShortcutResult::guess);

@@ -29,6 +29,7 @@
 
 #include "solver/armadillo.h"
 #include "solver/bordered_system.h"
+#include "solver/compiler_hints.h"
 #include "solver/max_magnitude.h"
 #include "solver/objective_bound.h"
 #include "solver/shortcut.h"
@@ -83,14 +84,6 @@ inline bool any_nan(const double* values, std::size_t count) {
   return found;
 }
 
-#if defined(__GNUC__)
-#define PLOMVEX_ROWS_INLINE inline __attribute__((always_inline))
-#define PLOMVEX_ROWS_UNROLL _Pragma("GCC unroll 16")
-#else
-#define PLOMVEX_ROWS_INLINE inline
-#define PLOMVEX_ROWS_UNROLL
-#endif
-
 // Sigma_t (n x n, column-major), or lambda Sigma_t with `Scaled`, into the
 // weight block (the top left n x n) of the row's system (leading dimension
 // `order`), column by column; returns the largest magnitude written (NaN
@@ -98,7 +91,7 @@ inline bool any_nan(const double* values, std::size_t count) {
 // lambda x Sigma_ij either way, so the entries are the same bits two at a
 // time or one.
 template <bool Scaled>
-PLOMVEX_ROWS_INLINE double write_block(const double* source, std::size_t n, double lambda,
+PLOMVEX_ALWAYS_INLINE double write_block(const double* source, std::size_t n, double lambda,
                                        double* target, std::size_t order) {
   const auto larger = [](double a, double b) { return a < b ? b : a; };
   double largest = 0;
@@ -110,12 +103,12 @@ PLOMVEX_ROWS_INLINE double write_block(const double* source, std::size_t n, doub
   // maxpd(x, m) is x > m ? x : m: a NaN x leaves m.
   __m128d running = _mm_setzero_pd();
 #endif
-  PLOMVEX_ROWS_UNROLL
+  PLOMVEX_UNROLL
   for (std::size_t j = 0; j < n; ++j) {
     const double* from = source + j * n;
     double* to = target + j * order;
 #if defined(__SSE2__)
-    PLOMVEX_ROWS_UNROLL
+    PLOMVEX_UNROLL
     for (std::size_t i = 0; i < pairs_end; i += 2) {
       __m128d x = _mm_loadu_pd(from + i);
       if (Scaled) x = _mm_mul_pd(scale, x);
@@ -123,7 +116,7 @@ PLOMVEX_ROWS_INLINE double write_block(const double* source, std::size_t n, doub
       running = _mm_max_pd(_mm_and_pd(x, magnitude_bits), running);
     }
 #endif
-    PLOMVEX_ROWS_UNROLL
+    PLOMVEX_UNROLL
     for (std::size_t i = pairs_end; i < n; ++i) {
       const double x = Scaled ? lambda * from[i] : from[i];
       to[i] = x;
@@ -160,9 +153,6 @@ inline double write_weight_block(const arma::mat& sigma_t, arma::mat& row_system
   return write_weight_block<false>(sigma_t.memptr(), sigma_t.n_rows, 1.0,
                                    row_system.memptr(), row_system.n_rows);
 }
-
-#undef PLOMVEX_ROWS_INLINE
-#undef PLOMVEX_ROWS_UNROLL
 
 // Maximum mean: the means fill the first row and the first column of the
 // weight block; the right-hand side of the weight rows stays zero.

@@ -1,5 +1,6 @@
 #include "solver/reduced_solve.h"
 
+#include "solver/compiler_hints.h"
 #include "solver/lapack.h"
 #include "solver/tolerances.h"
 
@@ -14,14 +15,6 @@
 
 namespace plomvex {
 namespace {
-
-#if defined(__GNUC__)
-#define PLOMVEX_ALWAYS_INLINE inline __attribute__((always_inline))
-#define PLOMVEX_UNROLL _Pragma("GCC unroll 16")
-#else
-#define PLOMVEX_ALWAYS_INLINE inline
-#define PLOMVEX_UNROLL
-#endif
 
 // The success rule's condition test, which a NaN estimate fails.
 bool passes_condition(double rcond) {

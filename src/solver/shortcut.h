@@ -15,6 +15,7 @@
 #include "solver/line_memory.h"
 #include "solver/small_lu.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace plomvex {
@@ -117,6 +118,15 @@ inline double paired_dot(const double* a, const double* b, int n) {
   }
   if (i < n) even += a[i] * b[i];
   return even + odd;
+}
+
+// The smallest and largest of n >= 1 values (NaN among them not looked for).
+inline void value_range(const double* values, int n, double& smallest, double& largest) {
+  smallest = largest = values[0];
+  for (int i = 1; i < n; ++i) {
+    smallest = std::min(smallest, values[i]);
+    largest = std::max(largest, values[i]);
+  }
 }
 
 // The active set and weights of the single feasible point: asset 0 free,

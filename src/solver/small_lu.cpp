@@ -1,5 +1,6 @@
 #include "solver/small_lu.h"
 
+#include "solver/compiler_hints.h"
 #include "solver/max_magnitude.h"
 #include "solver/subtract_multiple.h"
 #include "solver/tolerances.h"
@@ -12,12 +13,6 @@
 
 namespace plomvex {
 namespace {
-
-#if defined(__GNUC__)
-#define PLOMVEX_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define PLOMVEX_ALWAYS_INLINE inline
-#endif
 
 // Column j of the m x m matrix `a`, with every earlier step applied: its
 // pivot, the row exchange (across all columns) and its multipliers. False on
@@ -46,12 +41,6 @@ PLOMVEX_ALWAYS_INLINE bool eliminate_column(double* a, int m, int j, double floo
   divide_run(column + j + 1, column[j], m - j - 1);
   return true;
 }
-
-#if defined(__GNUC__)
-#define PLOMVEX_UNROLL _Pragma("GCC unroll 16")
-#else
-#define PLOMVEX_UNROLL
-#endif
 
 // The elimination one step at a time, at an order known when compiling
 // (orders 2 to 9: the systems of up to seven assets): the loops unroll, and
