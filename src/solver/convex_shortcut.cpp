@@ -215,8 +215,6 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   const int n = box.n;
   const double span = box.upper - box.lower;
   scratch.optimum_order = 0;
-  const bool mean_vertex_known = scratch.mean_vertex_known;
-  scratch.mean_vertex_known = false;
   if (n < 2 || !(span >= shortcut_span_floor) || !h.is_finite() || !r.is_finite()) {
     return ShortcutResult::none;
   }
@@ -241,50 +239,60 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     return ShortcutResult::none;
   }
 
-  // A strictly feasible start: equal weights, moved towards the best mean
-  // when the target asks for more.
+  // A strictly feasible start for the method below: equal weights, moved
+  // towards the best mean when the target asks for more. The move needs the
+  // greedy fill of the means, which only the method reads: it is made there,
+  // on the rows whose guesses fail.
   arma::vec w(n);
   w.fill(box.total / n);
   double target_scale = 0;
-  // Set when the start moved from the equal weights towards the best mean
-  // (scratch.mean_vertex): the move, made here and again where the method
-  // needs the start back.
-  double start_theta = std::nan("");
-  const auto move_towards_best = [&w, &scratch, &start_theta, n]() {
-    double* start = w.memptr();
-    const double* toward = scratch.mean_vertex.memptr();
-    for (int i = 0; i < n; ++i) start[i] += (toward[i] - start[i]) * start_theta;
-  };
   // The means' largest magnitude (they are finite here).
   double mu_scale = 0;
+  double start_mean = 0, target_margin = 0;
+  bool start_moves = false;
   if (target_normal) {
     const arma::rowvec& mu = *target_normal;
     double smallest, largest;
     value_range(mu.memptr(), n, smallest, largest);
     mu_scale = std::max(std::fabs(largest), std::fabs(smallest));
     target_scale = mu_scale * std::max(span, std::fabs(box.total));
-    const double margin = slack_margin * target_scale + 1e-300;
-    const double start_mean = paired_dot(mu.memptr(), w.memptr(), n);
-    if (start_mean - target < margin) {
-      // The fill target_out_of_reach() just made of the same means, when
-      // it did.
-      if (!mean_vertex_known) {
-        int partial = -1;
-        scratch.mean_vertex = greedy_vertex(mu, box, scratch.order, partial);
-        scratch.mean_vertex_mean = paired_dot(mu.memptr(), scratch.mean_vertex.memptr(), n);
+    target_margin = slack_margin * target_scale + 1e-300;
+    start_mean = paired_dot(mu.memptr(), w.memptr(), n);
+    start_moves = start_mean - target < target_margin;
+  }
+  const auto strictly_inside = [&w, &box, span, n]() {
+    for (int i = 0; i < n; ++i) {
+      if (w[i] - box.lower < slack_margin * span || box.upper - w[i] < slack_margin * span) {
+        return false;
       }
-      const double best_mean = scratch.mean_vertex_mean;
-      if (!(best_mean - target > 2 * margin)) return ShortcutResult::none;
-      start_theta =
-          (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
-      move_towards_best();
     }
-  }
-  for (int i = 0; i < n; ++i) {
-    if (w[i] - box.lower < slack_margin * span || box.upper - w[i] < slack_margin * span) {
-      return ShortcutResult::none;
-    }
-  }
+    return true;
+  };
+  if (!start_moves && !strictly_inside()) return ShortcutResult::none;
+  // The share of the way to the best mean the start moves (see make_start).
+  double start_theta = 0;
+  // The start into w: the same operations each time, so the same bits.
+  const auto make_start = [&w, &scratch, &start_theta, &box, start_moves, n]() {
+    w.fill(box.total / n);
+    if (!start_moves) return;
+    double* start = w.memptr();
+    const double* toward = scratch.mean_vertex.memptr();
+    for (int i = 0; i < n; ++i) start[i] += (toward[i] - start[i]) * start_theta;
+  };
+  // The move's share, from the greedy fill of the means: false when the
+  // target leaves no strictly feasible start (the target within a margin of
+  // the best mean, or the moved start too near a bound).
+  const auto plan_start = [&]() {
+    if (!start_moves) return true;
+    int partial = -1;
+    scratch.mean_vertex = greedy_vertex(*target_normal, box, scratch.order, partial);
+    const double best_mean =
+        paired_dot(target_normal->memptr(), scratch.mean_vertex.memptr(), n);
+    if (!(best_mean - target > 2 * target_margin)) return false;
+    start_theta = (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
+    make_start();
+    return strictly_inside();
+  };
 
   LineVector<ShortcutAnswer::State>& state = scratch.working_state;
   bool target_active = false;
@@ -415,8 +423,6 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // (up to rounding, which the margins below absorb), with far fewer
   // solves. The certificates and the solve of the row's active set that
   // follow do not depend on how it was found.
-  // The strictly feasible start is rebuilt from `start_theta` in the rare
-  // case the method needs it, rather than kept as a copy on every row.
   LineVector<double>& minimum = scratch.plane_minimum;
   minimum.resize(n);
   scratch.plane_solves.resize(3 * static_cast<std::size_t>(n));
@@ -547,6 +553,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // weak next to r the optimum is near that vertex, which the guesses'
   // switches keep missing); else the strictly feasible start.
   if (!converged) {
+    if (!plan_start()) return ShortcutResult::none;
     bool started = false;
     int free_count = 0;
     double pinned_sum = 0;
@@ -593,9 +600,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       }
     }
     if (!started) {
-      // The same operations as the first time, so the same bits.
-      w.fill(box.total / n);
-      if (!std::isnan(start_theta)) move_towards_best();
+      make_start();
       state.assign(n, ShortcutAnswer::free_weight);
     }
     target_active = false;

@@ -246,9 +246,16 @@ struct MinVarTargetRow {
   bool possible_free_set(std::uint32_t) const { return true; }
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
                           ShortcutScratch& scratch) const {
-    if (target_out_of_reach(mu_t, target_t, box, scratch)) return ShortcutResult::no_solution;
     const arma::vec no_linear_term(box.n, arma::fill::zeros);
-    return convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, answer, scratch);
+    const ShortcutResult result =
+        convex_optimum(sigma_t, no_linear_term, box, &mu_t, target_t, answer, scratch);
+    // A certified optimum is a point of the box and budget on the target:
+    // only the other rows can have the target out of reach.
+    if (result != ShortcutResult::optimum &&
+        target_out_of_reach(mu_t, target_t, box, scratch)) {
+      return ShortcutResult::no_solution;
+    }
+    return result;
   }
   double objective(const arma::vec& w) const {
     return arma::as_scalar(w.t() * sigma_t * w);

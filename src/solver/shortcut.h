@@ -98,12 +98,9 @@ struct ShortcutScratch {
   // shortcut.
   LineVector<double> column_sums;
   bool column_sums_known = false;
-  // The greedy fill of the means and its mean, left by target_out_of_reach()
-  // for the convex_optimum() call that follows it on the same means (true
-  // `mean_vertex_known`); convex_optimum() clears the flag.
+  // The greedy fill of the means (target_out_of_reach(), and the start of
+  // convex_optimum()'s method under a target).
   arma::vec mean_vertex;
-  double mean_vertex_mean = 0;
-  bool mean_vertex_known = false;
 };
 
 // a . b over n entries as two running sums, of the even and of the odd
@@ -152,9 +149,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
                               ShortcutAnswer& out, ShortcutScratch& scratch);
 
 // True when no point of the box and budget reaches the target, with a margin
-// far beyond the acceptance tolerance: the row then has no solution. Leaves
-// the greedy fill of `mu` in `scratch` for a convex_optimum() call on the
-// same means that follows it.
+// far beyond the acceptance tolerance: the row then has no solution.
 bool target_out_of_reach(const arma::rowvec& mu, double target,
                          const BoxBudget& box, ShortcutScratch& scratch);
 

@@ -147,7 +147,6 @@ ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
 
 bool target_out_of_reach(const arma::rowvec& mu, double target,
                          const BoxBudget& box, ShortcutScratch& scratch) {
-  scratch.mean_vertex_known = false;
   const int n = box.n;
   const double* means = mu.memptr();
   double smallest, largest;
@@ -156,8 +155,6 @@ bool target_out_of_reach(const arma::rowvec& mu, double target,
   scratch.mean_vertex.set_size(n);
   greedy_fill(means, box, scratch.order, partial, scratch.mean_vertex.memptr());
   const double best_mean = paired_dot(means, scratch.mean_vertex.memptr(), n);
-  scratch.mean_vertex_mean = best_mean;
-  scratch.mean_vertex_known = true;
   const double scale = std::max(std::fabs(largest), std::fabs(smallest));
   const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
   // The search accepts a mean down to feasibility_tol below the target (an
