@@ -46,6 +46,24 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
   return true;
 }
 
+// True when the n x n matrix is symmetric (entry for entry, as == compares)
+// and finite: one pass over the pairs, without a branch in it. With the
+// pairs equal, the upper triangle and the diagonal finite make it all so.
+bool symmetric_and_finite(const double* h, int n) {
+  bool asymmetric = false;
+  // x * 0 is 0 for a finite x and NaN for an infinite or NaN one.
+  double zero = 0;
+  for (int j = 0; j < n; ++j) {
+    const double* column = h + static_cast<std::size_t>(j) * n;
+    for (int i = 0; i < j; ++i) {
+      asymmetric |= column[i] != h[j + static_cast<std::size_t>(i) * n];
+      zero += column[i] * 0;
+    }
+    zero += column[j] * 0;
+  }
+  return !asymmetric && zero == 0;
+}
+
 // Guessed working sets solved before the method from a feasible start.
 constexpr int guessed_working_sets = 8;
 
@@ -215,12 +233,12 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   const int n = box.n;
   const double span = box.upper - box.lower;
   scratch.optimum_order = 0;
-  if (n < 2 || !(span >= shortcut_span_floor) || !h.is_finite() || !r.is_finite()) {
-    return ShortcutResult::none;
-  }
   // The search solves the weight block as given; a minimum only means
   // something for a symmetric one.
-  if (!h.is_symmetric()) return ShortcutResult::none;
+  if (n < 2 || !(span >= shortcut_span_floor) || !symmetric_and_finite(h.memptr(), n) ||
+      !r.is_finite()) {
+    return ShortcutResult::none;
+  }
   if (target_normal && (!target_normal->is_finite() || !std::isfinite(target))) {
     return ShortcutResult::none;
   }
@@ -230,10 +248,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   LineVector<double>& reciprocal_pivots = scratch.factor_reciprocal;
   reciprocal_pivots.resize(n);
   if (!upper_cholesky(h, factor, reciprocal_pivots.data())) return ShortcutResult::none;
-  double smallest_pivot = factor(0, 0), largest_diagonal = h(0, 0);
-  for (int i = 1; i < n; ++i) {
-    smallest_pivot = std::min(smallest_pivot, factor(i, i));
-    largest_diagonal = std::max(largest_diagonal, h(i, i));
+  double smallest_pivot = HUGE_VAL, largest_diagonal = -HUGE_VAL;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t diagonal = static_cast<std::size_t>(i) * (n + 1);
+    smallest_pivot = std::min(smallest_pivot, factor.memptr()[diagonal]);
+    largest_diagonal = std::max(largest_diagonal, h.memptr()[diagonal]);
   }
   if (!(smallest_pivot * smallest_pivot >= conditioning_floor * largest_diagonal)) {
     return ShortcutResult::none;
