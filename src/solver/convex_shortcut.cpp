@@ -121,7 +121,14 @@ bool plane_minimum(const double* factor, const double* reciprocal, const arma::v
     x_one[i] = 1;
     if (r[i] != 0) no_linear_term = false;
   }
-  if (no_linear_term) {
+  // Under a target the plane's minimum mostly misses it: mu is solved for
+  // beside 1, the two chains of dependent steps overlapping.
+  const bool mu_beside_one = no_linear_term && target_normal != nullptr;
+  if (mu_beside_one) {
+    const double* mu = target_normal->memptr();
+    for (int i = 0; i < n; ++i) x_mu[i] = mu[i];
+    cholesky_solve<2>(factor, reciprocal, n, x_one);
+  } else if (no_linear_term) {
     cholesky_solve<1>(factor, reciprocal, n, x_one);
   } else {
     cholesky_solve<2>(factor, reciprocal, n, x_r);
@@ -140,8 +147,10 @@ bool plane_minimum(const double* factor, const double* reciprocal, const arma::v
   for (int i = 0; i < n; ++i) mean += mu[i] * minimum[i];
   if (!(mean < target)) return false;
   // h w + nu 1 + gamma mu = r with 1.w = total and mu.w = target.
-  for (int i = 0; i < n; ++i) x_mu[i] = mu[i];
-  cholesky_solve<1>(factor, reciprocal, n, x_mu);
+  if (!mu_beside_one) {
+    for (int i = 0; i < n; ++i) x_mu[i] = mu[i];
+    cholesky_solve<1>(factor, reciprocal, n, x_mu);
+  }
   double one_mu = 0, mu_mu = 0, mu_r = 0;
   for (int i = 0; i < n; ++i) {
     one_mu += x_mu[i];
