@@ -22,6 +22,13 @@ struct ObjectiveTerms {
   const arma::rowvec* r;
 };
 
+// Bounds on |Q|max and |r|max of a row's ObjectiveTerms known without a
+// scan; negative where unknown.
+struct ObjectiveSizes {
+  double q = -1;
+  double r = -1;
+};
+
 // A mean every accepted candidate must reach: mu.w >= target, up to
 // feasibility_tol. `mu` is null when the problem asks for none.
 struct RequiredMean {

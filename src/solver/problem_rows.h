@@ -17,8 +17,9 @@
 //   - `objective_terms()`: Q, c and r of that objective, c w'Qw - r.w, from
 //     which the search bounds active sets it has not solved;
 //   - `required_mean()`: the one acceptance test beyond the box, if any;
-//   - optionally `quadratic_is_weight_block` (static, true): Q of its
-//     objective is the weight block it writes, entry for entry;
+//   - `objective_sizes(scale)`: bounds on |Q|max and |r|max of
+//     objective_terms() from the row's scale (the largest magnitude among
+//     the entries of the row's system), where they follow from it;
 //   - optionally `settles_by_vertex` (static, true): its optimum is the
 //     greedy fill of the row's means (RowInputs::means), and the row
 //     procedure's direct path (settle_max_mean) may settle the row from them
@@ -183,6 +184,8 @@ struct MaxMeanRow {
   }
   double objective(const arma::vec& w) const { return -arma::dot(mu_t, w); }
   ObjectiveTerms objective_terms() const { return {nullptr, 0, &mu_t}; }
+  // r is the means it writes.
+  ObjectiveSizes objective_sizes(double scale) const { return {-1, scale}; }
   RequiredMean required_mean() const { return {nullptr, 0}; }
 };
 
@@ -206,7 +209,8 @@ struct MinVarRow {
     return arma::as_scalar(w.t() * sigma_t * w);
   }
   ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
-  static constexpr bool quadratic_is_weight_block = true;
+  // Q is the weight block it writes, entry for entry.
+  ObjectiveSizes objective_sizes(double scale) const { return {scale, -1}; }
   RequiredMean required_mean() const { return {nullptr, 0}; }
 };
 
@@ -261,7 +265,8 @@ struct MinVarTargetRow {
     return arma::as_scalar(w.t() * sigma_t * w);
   }
   ObjectiveTerms objective_terms() const { return {&sigma_t, 1, nullptr}; }
-  static constexpr bool quadratic_is_weight_block = true;
+  // Q is the weight block it writes, entry for entry.
+  ObjectiveSizes objective_sizes(double scale) const { return {scale, -1}; }
   RequiredMean required_mean() const { return {&mu_t, target_t}; }
 };
 
@@ -291,14 +296,29 @@ struct MaxUtilityRow {
   ShortcutResult shortcut(const BoxBudget& box, ShortcutAnswer& answer,
                           ShortcutScratch& scratch) const {
     if (lambda == 0) return best_vertex(mu_t, box, answer, scratch);
-    scratch.scaled = lambda * sigma_t;
-    return convex_optimum(scratch.scaled, mu_t.t(), box, nullptr, 0, answer, scratch);
+    // lambda Sigma_t, each product as armadillo's lambda * sigma_t makes it;
+    // the means read in place as a column.
+    const std::size_t count = sigma_t.n_elem;
+    const double* sigma = sigma_t.memptr();
+    double* scaled = scratch.scaled.memptr();
+    for (std::size_t i = 0; i < count; ++i) scaled[i] = sigma[i] * lambda;
+    const arma::vec means(const_cast<double*>(mu_t.memptr()), mu_t.n_elem, false, true);
+    return convex_optimum(scratch.scaled, means, box, nullptr, 0, answer, scratch);
   }
   double objective(const arma::vec& w) const {
     const double quadratic = arma::as_scalar(w.t() * sigma_t * w);
     return (0.5 * lambda) * quadratic - arma::dot(mu_t, w);
   }
   ObjectiveTerms objective_terms() const { return {&sigma_t, 0.5 * lambda, &mu_t}; }
+  // r is the means it writes; Q = Sigma_t, whose entries times lambda it
+  // writes: |s| <= |fl(lambda s)| (1 + 2^-52) / lambda where the product is
+  // a normal number, and below 2^-1022 / lambda, under 1e-300 / lambda,
+  // where it is not (lambda >= 1e-100); the last factor covers the
+  // quotient's rounding.
+  ObjectiveSizes objective_sizes(double scale) const {
+    if (!(lambda >= 1e-100)) return {-1, scale};
+    return {(scale + 1e-300) / lambda * (1 + 1e-12), scale};
+  }
   RequiredMean required_mean() const { return {nullptr, 0}; }
 };
 

@@ -71,17 +71,20 @@ inline double nan_skipping_max(const double* values, int n) {
 // sums: every product and partial sum of w'Qw is at most n^2 |Q|max w^2 in
 // magnitude, and of r.w at most n |r|max w, and both bounds are finite and
 // far from the largest double. Q and r are finite when their magnitudes are.
-// `q_size`, when not negative, is a bound on |Q|max known without a scan.
+// `sizes` holds the bounds on |Q|max and |r|max known without a scan.
 inline bool objective_surely_finite(const ObjectiveTerms& terms, int n,
-                                    double largest_weight, double q_size = -1) {
+                                    double largest_weight, ObjectiveSizes sizes = {}) {
   constexpr double ceiling = 1e300;
   double size = 0;
   if (terms.q != nullptr) {
-    const double q = q_size >= 0 ? q_size : max_magnitude(terms.q->memptr(), terms.q->n_elem);
+    const double q =
+        sizes.q >= 0 ? sizes.q : max_magnitude(terms.q->memptr(), terms.q->n_elem);
     size += std::max(1.0, std::fabs(terms.c)) * (n * q) * (n * largest_weight) * largest_weight;
   }
   if (terms.r != nullptr) {
-    size += (n * max_magnitude(terms.r->memptr(), terms.r->n_elem)) * largest_weight;
+    const double r =
+        sizes.r >= 0 ? sizes.r : max_magnitude(terms.r->memptr(), terms.r->n_elem);
+    size += (n * r) * largest_weight;
   }
   return size <= ceiling;
 }
@@ -199,9 +202,9 @@ class RowSearch {
   // match `expected` is finite where objective_surely_finite() says so
   // (DESIGN.md, "The certified row without its objective"). False, with
   // nothing recorded, otherwise: the caller then runs try_mask_first() as
-  // before. `q_size`, when not negative, bounds |Q|max of the objective.
+  // before. `sizes` bounds |Q|max and |r|max of the objective where known.
   bool settle_first(std::uint32_t slack_mask, const arma::vec& expected, double tol,
-                    double q_size = -1) {
+                    ObjectiveSizes sizes = {}) {
     if (accepted_count_ != 0 || !layout_.admissible(slack_mask) ||
         !data_.possible_free_set(layout_.free_bits(slack_mask))) {
       return false;
@@ -225,7 +228,7 @@ class RowSearch {
       largest_weight = std::max(largest_weight, std::fabs(value));
     }
     if (!match || !in_box(smallest, largest) || !meets_required_mean(solution)) return false;
-    if (!objective_surely_finite(data_.objective_terms(), n, largest_weight, q_size)) {
+    if (!objective_surely_finite(data_.objective_terms(), n, largest_weight, sizes)) {
       return false;
     }
     if (!solver_.condition_ok()) return false;
@@ -544,13 +547,6 @@ template <class Row>
 struct SettlesByVertex<Row, decltype(void(Row::settles_by_vertex))>
     : std::integral_constant<bool, Row::settles_by_vertex> {};
 
-// Whether a row type declares `quadratic_is_weight_block` true
-// (problem_rows.h): the scale of its written entries then bounds |Q|max.
-template <class Row, class = void>
-struct QuadraticIsWeightBlock : std::false_type {};
-template <class Row>
-struct QuadraticIsWeightBlock<Row, decltype(void(Row::quadratic_is_weight_block))>
-    : std::integral_constant<bool, Row::quadratic_is_weight_block> {};
 
 // The restricted search (face_search.h) on a convex row: from the best
 // candidate so far, or from the start of the proximal
@@ -732,9 +728,8 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
             break;
           case ShortcutResult::optimum: {
             const std::uint32_t mask = workspace.shortcut.slack_mask(layout);
-            settled = search.settle_first(
-                mask, workspace.shortcut.weights, match_tol,
-                QuadraticIsWeightBlock<Row>::value ? data_size : -1);
+            settled = search.settle_first(mask, workspace.shortcut.weights, match_tol,
+                                          data.objective_sizes(data_size));
             // When it does not match, its candidate still competes.
             if (!settled) {
               settled = search.try_mask_first(mask) &&
