@@ -98,6 +98,8 @@ struct RowWorkspace : OnOwnLines {
   std::vector<int> face_state;
   // The branch and bound on non-convex rows.
   NonconvexScratch nonconvex;
+  // The next idle workspace of a pool (WorkspacePool).
+  std::unique_ptr<RowWorkspace> next_idle;
 };
 
 // One workspace kept from one pool to the next: building a workspace
@@ -145,7 +147,7 @@ class WorkspacePool {
   WorkspacePool(const WorkspacePool&) = delete;
   WorkspacePool& operator=(const WorkspacePool&) = delete;
   ~WorkspacePool() {
-    if (spare_ != nullptr && !idle_.empty()) spare_->keep(std::move(idle_.back()));
+    if (spare_ != nullptr && idle_) spare_->keep(pop_idle());
   }
 
   // Holds a workspace for one block of rows, from the first time it is
@@ -173,11 +175,7 @@ class WorkspacePool {
                                      double upper) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        std::unique_ptr<RowWorkspace> workspace = std::move(idle_.back());
-        idle_.pop_back();
-        return workspace;
-      }
+      if (idle_) return pop_idle();
       if (spare_ != nullptr && !spare_taken_) {
         spare_taken_ = true;
         std::unique_ptr<RowWorkspace> workspace =
@@ -191,13 +189,22 @@ class WorkspacePool {
 
   void give_back(std::unique_ptr<RowWorkspace> workspace) {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(workspace));
+    workspace->next_idle = std::move(idle_);
+    idle_ = std::move(workspace);
+  }
+
+  std::unique_ptr<RowWorkspace> pop_idle() {
+    std::unique_ptr<RowWorkspace> workspace = std::move(idle_);
+    idle_ = std::move(workspace->next_idle);
+    return workspace;
   }
 
   SpareWorkspace* spare_ = nullptr;
   bool spare_taken_ = false;  // asked once: later blocks would find it empty
   std::mutex mutex_;
-  std::vector<std::unique_ptr<RowWorkspace>> idle_;
+  // The idle workspaces, linked through next_idle: a call of a few rows
+  // then allocates nothing to hold them.
+  std::unique_ptr<RowWorkspace> idle_;
 };
 
 }  // namespace plomvex
