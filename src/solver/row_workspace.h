@@ -50,13 +50,13 @@ struct SearchBuffers {
 // Allocated on lines of its own, like every buffer it holds (line_memory.h).
 struct RowWorkspace : OnOwnLines {
   RowWorkspace(int n_cols, bool target_row, double lower, double upper)
-      : lower(lower), upper(upper), layout(n_cols, target_row), solver(layout),
+      : layout(n_cols, target_row), solver(layout),
         screen(layout, lower, upper, solver), buffers(layout),
         shortcut_scratch(n_cols),
         system_memory(static_cast<std::size_t>(layout.order) * layout.order),
         rhs_memory(layout.order),
         row_system(system_memory.data(), layout.order, layout.order, false, true),
-        row_rhs(rhs_memory.data(), layout.order, false, true) {}
+        row_rhs(rhs_memory.data(), layout.order, false, true), lower(lower), upper(upper) {}
   RowWorkspace(const RowWorkspace&) = delete;
   RowWorkspace& operator=(const RowWorkspace&) = delete;
 
@@ -68,8 +68,6 @@ struct RowWorkspace : OnOwnLines {
            std::memcmp(&upper, &upper_bound, sizeof upper) == 0;
   }
 
-  const double lower;
-  const double upper;
   const BorderLayout layout;  // the solver and the screen refer to it
   ReducedSolver solver;
   FreeSetScreen screen;
@@ -98,7 +96,10 @@ struct RowWorkspace : OnOwnLines {
   std::vector<int> face_state;
   // The branch and bound on non-convex rows.
   NonconvexScratch nonconvex;
-  // The next idle workspace of a pool (WorkspacePool).
+  // The bounds it was built for (fits()), and the next idle workspace of a
+  // pool (WorkspacePool); last, so the working members keep their places.
+  const double lower;
+  const double upper;
   std::unique_ptr<RowWorkspace> next_idle;
 };
 
