@@ -46,7 +46,7 @@ struct SearchBuffers {
 
 // What solving rows needs besides the row itself. Blocks of rows can be a
 // handful of rows each, so it is built once per thread of a call rather than
-// once per block.
+// once per block, and one is kept for the next call (SpareWorkspace).
 // Allocated on lines of its own, like every buffer it holds (line_memory.h).
 struct RowWorkspace : OnOwnLines {
   RowWorkspace(int n_cols, bool target_row, double lower, double upper)
