@@ -77,8 +77,8 @@ class DenseSolver {
  private:
   void allocate();
 
-  int max_order_;
   int order_ = 0;
+  int max_order_;  // beside order_, in what was padding
   double norm_ = 0;
   LineVector<double> matrix_;
   LineVector<double> rhs_;
