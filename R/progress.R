@@ -30,6 +30,19 @@ progress_state$quiet <- FALSE
 progress_state$timing <- list(probe = 0.001, worth = 0.5, block = 0.5,
                               bytes = 2^21)
 
+# Whether progressr has been loaded since plomvex was. Until it has, nobody
+# can listen, and the routines leave progress_wanted() uncalled: its two
+# function calls were a sixth of a short call. The hook .onLoad() registers
+# runs whenever progressr's namespace loads.
+progress_state$progressr_seen <- FALSE
+
+.onLoad <- function(libname, pkgname) {
+  progress_state$progressr_seen <- isNamespaceLoaded("progressr")
+  setHook(packageEvent("progressr", "onLoad"), function(...) {
+    progress_state$progressr_seen <- TRUE
+  })
+}
+
 # Global calling handlers came with R 4.0.0.
 global_handlers_exist <- getRversion() >= "4.0.0"
 

@@ -51,7 +51,9 @@ roll_max_mean <- function(mu, sigma = NULL, target = NULL, total = 1,
     return(on_s4_series(mu, roll_max_mean, sigma, target, total, lower,
                         upper))
   }
-  if (progress_wanted()) return(solve_by_blocks())
+  if (progress_state$progressr_seen && progress_wanted()) {
+    return(solve_by_blocks())
+  }
   .Call(`_plomvex_roll_max_mean`, mu, sigma, target, total, lower, upper)
 }
 
@@ -109,7 +111,9 @@ roll_min_var <- function(sigma, mu = NULL, target = NULL, total = 1,
     return(as_s4_series(roll_min_var(sigma, plain_series(mu), target, total,
                                      lower, upper), mu))
   }
-  if (progress_wanted()) return(solve_by_blocks())
+  if (progress_state$progressr_seen && progress_wanted()) {
+    return(solve_by_blocks())
+  }
   .Call(`_plomvex_roll_min_var`, sigma, mu, target, total, lower, upper)
 }
 
@@ -171,7 +175,9 @@ roll_max_utility <- function(mu, sigma, lambda = 1, total = 1, lower = 0,
   if (length(lambda) > 1L) {
     return(utility_by_date(mu, sigma, lambda, total, lower, upper))
   }
-  if (progress_wanted()) return(solve_by_blocks())
+  if (progress_state$progressr_seen && progress_wanted()) {
+    return(solve_by_blocks())
+  }
   .Call(`_plomvex_roll_max_utility`, mu, sigma, lambda, total, lower, upper)
 }
 
@@ -212,6 +218,8 @@ roll_max_utility <- function(mu, sigma, lambda = 1, total = 1, lower = 0,
 #' roll_min_rss(cross$xx[, , dates], cross$xy[, , dates, drop = FALSE])
 #' @export
 roll_min_rss <- function(xx, xy, total = 1, lower = 0, upper = 1) {
-  if (progress_wanted()) return(solve_by_blocks())
+  if (progress_state$progressr_seen && progress_wanted()) {
+    return(solve_by_blocks())
+  }
   .Call(`_plomvex_roll_min_rss`, xx, xy, total, lower, upper)
 }

@@ -16,7 +16,6 @@ Rcpp::NumericMatrix roll_max_mean(const Rcpp::NumericMatrix& mu, SEXP const& sig
 RcppExport SEXP _plomvex_roll_max_mean(SEXP muSEXP, SEXP sigmaSEXP, SEXP targetSEXP, SEXP totalSEXP, SEXP lowerSEXP, SEXP upperSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mu(muSEXP);
     Rcpp::traits::input_parameter< SEXP const& >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< SEXP const& >::type target(targetSEXP);
@@ -32,7 +31,6 @@ Rcpp::NumericMatrix roll_max_utility(const Rcpp::NumericMatrix& mu, const Rcpp::
 RcppExport SEXP _plomvex_roll_max_utility(SEXP muSEXP, SEXP sigmaSEXP, SEXP lambdaSEXP, SEXP totalSEXP, SEXP lowerSEXP, SEXP upperSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mu(muSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< const double& >::type lambda(lambdaSEXP);
@@ -48,7 +46,6 @@ Rcpp::NumericMatrix roll_min_rss(const Rcpp::NumericVector& xx, const Rcpp::Nume
 RcppExport SEXP _plomvex_roll_min_rss(SEXP xxSEXP, SEXP xySEXP, SEXP totalSEXP, SEXP lowerSEXP, SEXP upperSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type xx(xxSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type xy(xySEXP);
     Rcpp::traits::input_parameter< const double& >::type total(totalSEXP);
@@ -63,7 +60,6 @@ Rcpp::NumericMatrix roll_min_var(const Rcpp::NumericVector& sigma, SEXP const& m
 RcppExport SEXP _plomvex_roll_min_var(SEXP sigmaSEXP, SEXP muSEXP, SEXP targetSEXP, SEXP totalSEXP, SEXP lowerSEXP, SEXP upperSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma(sigmaSEXP);
     Rcpp::traits::input_parameter< SEXP const& >::type mu(muSEXP);
     Rcpp::traits::input_parameter< SEXP const& >::type target(targetSEXP);

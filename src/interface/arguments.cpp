@@ -64,7 +64,7 @@ void check_covariances(const Rcpp::NumericVector& sigma, int n_rows, int n) {
     return;
   }
   check_cube(dim, "sigma");
-  const Rcpp::IntegerVector extents(dim);
+  const int* extents = INTEGER(dim);  // R stores every dim as integers
   if (extents[2] != n_rows) {
     Rcpp::stop("number of rows in '%s' must equal the number of rows in '%s'",
                "mu", "sigma");
@@ -96,7 +96,8 @@ std::pair<int, int> regression_shape(const Rcpp::NumericVector& xx,
   if (!Rf_isNull(xx_dim) && !Rf_isNull(xy_dim)) {
     check_cube(xx_dim, "xx");
     check_cube(xy_dim, "xy");
-    const Rcpp::IntegerVector xx_extents(xx_dim), xy_extents(xy_dim);
+    const int* xx_extents = INTEGER(xx_dim);
+    const int* xy_extents = INTEGER(xy_dim);
     const int n_rows = xx_extents[2];
     const int n = xx_extents[1];
     if (xx_extents[0] != xx_extents[1]) {
@@ -118,7 +119,7 @@ std::pair<int, int> regression_shape(const Rcpp::NumericVector& xx,
     n_rows = static_cast<int>(xx.size());
   } else {
     check_cube(xx_dim, "xx");
-    const Rcpp::IntegerVector xx_extents(xx_dim);
+    const int* xx_extents = INTEGER(xx_dim);
     n_rows = xx_extents[2];
     if (xx_extents[1] != 1) Rcpp::stop(univariate_message, "xx", "xy");
     if (xx_extents[0] != xx_extents[1]) {
@@ -129,7 +130,7 @@ std::pair<int, int> regression_shape(const Rcpp::NumericVector& xx,
     if (xy.size() != n_rows) Rcpp::stop(rows_message, "xy", "xx");
   } else {
     check_cube(xy_dim, "xy");
-    const Rcpp::IntegerVector xy_extents(xy_dim);
+    const int* xy_extents = INTEGER(xy_dim);
     if (xy_extents[0] != 1) Rcpp::stop(univariate_message, "xy", "xx");
     if (xy_extents[2] != n_rows) Rcpp::stop(rows_message, "xy", "xx");
     if (xy_extents[1] != 1) Rcpp::stop(univariate_message, "xy", "y");

@@ -11,7 +11,11 @@ namespace plomvex {
 // names, and never row names.
 template <class Result, class Input>
 void min_dimnames(Result& result, const Input& x) {
-  Rcpp::List dimnames(Rf_getAttrib(x, R_DimNamesSymbol));
+  SEXP names = Rf_getAttrib(x, R_DimNamesSymbol);
+  // Unnamed, nothing to copy; and Rcpp's List of NULL would call R's
+  // as.list() first, a tenth of a short call.
+  if (Rf_isNull(names)) return;
+  Rcpp::List dimnames(names);
   if (dimnames.size() >= 2) {
     Rcpp::List column_only(2);
     column_only[0] = R_NilValue;
@@ -27,11 +31,12 @@ void min_dimnames(Result& result, const Input& x) {
 // a corrupt series.
 template <class Result, class Input>
 void xts_attr(Result& result, const Input& x) {
-  static const char* const names[] = {"dimnames", "index", ".indexCLASS",
-                                      ".indexTZ", "tclass", "tzone", "tsp",
-                                      "class"};
-  for (const char* name : names) {
-    SEXP symbol = Rf_install(name);
+  // Symbols live as long as R does, so they are looked up once.
+  static const SEXP symbols[] = {
+      Rf_install("dimnames"), Rf_install("index"), Rf_install(".indexCLASS"),
+      Rf_install(".indexTZ"), Rf_install("tclass"), Rf_install("tzone"),
+      Rf_install("tsp"), Rf_install("class")};
+  for (SEXP symbol : symbols) {
     Rcpp::Shield<SEXP> value(Rf_getAttrib(x, symbol));
     Rf_setAttrib(result, symbol, value);
   }

@@ -81,6 +81,13 @@ inline void parallel_rows(std::size_t n_rows, RcppParallel::Worker& worker) {
   RcppParallel::parallelFor(0, n_rows, worker, grain, threads);
 }
 
+// The workspace one call leaves for the next: a call of a few rows on the
+// calling thread then builds none.
+inline SpareWorkspace& spare_between_calls() {
+  static SpareWorkspace spare;
+  return spare;
+}
+
 // Solves rows of one problem: each block of rows RcppParallel hands it goes
 // to the row procedure with a workspace from the pool, under the call's
 // control. It holds nothing but references to the call's inputs, setup,
@@ -90,7 +97,8 @@ class RowWorker : public RcppParallel::Worker {
  public:
   RowWorker(const RowInputs& inputs, const RowSetup& setup,
             const WeightsView& weights, RowControl& control)
-      : inputs_(inputs), setup_(setup), weights_(weights), control_(control) {}
+      : inputs_(inputs), setup_(setup), weights_(weights), control_(control),
+        workspaces_(spare_between_calls()) {}
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows<Row>(inputs_, setup_, weights_, begin, end, workspaces_, &control_);
   }

@@ -46,7 +46,7 @@ Rcpp::NumericMatrix min_var_no_target(const Rcpp::NumericVector& sigma,
                                       double total, double lower, double upper) {
   SEXP dim = Rf_getAttrib(sigma, R_DimSymbol);
   check_cube(dim, "sigma");
-  const Rcpp::IntegerVector extents(dim);
+  const int* extents = INTEGER(dim);  // R stores every dim as integers
   const int n_rows = extents[2];
   const int n = extents[1];
   if (extents[0] != extents[1]) {

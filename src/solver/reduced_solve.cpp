@@ -23,12 +23,14 @@ bool passes_condition(double rcond) {
 
 }  // namespace
 
-DenseSolver::DenseSolver(int max_order)
-    : matrix_(static_cast<std::size_t>(max_order) * max_order),
-      rhs_(max_order),
-      work_(4 * static_cast<std::size_t>(max_order)),
-      pivots_(max_order + 2),
-      iwork_(max_order) {}
+void DenseSolver::allocate() {
+  if (!matrix_.empty()) return;
+  matrix_.resize(static_cast<std::size_t>(max_order_) * max_order_);
+  rhs_.resize(max_order_);
+  work_.resize(4 * static_cast<std::size_t>(max_order_));
+  pivots_.resize(max_order_ + 2);
+  iwork_.resize(max_order_);
+}
 
 bool DenseSolver::factor_and_solve(int order) {
   const char norm = '1';

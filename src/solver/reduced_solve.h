@@ -48,10 +48,12 @@ TriangularBounds triangular_bounds(const double* factors, int m, double* y);
 // The general code, for every order.
 TriangularBounds triangular_bounds_general(const double* factors, int m, double* y);
 
-// A dense LU solver with its own buffers (LAPACK); one per thread.
+// A dense LU solver with its own buffers (LAPACK); one per thread. Only
+// rows of data of large magnitude use it, so its buffers are allocated when
+// first asked for.
 class DenseSolver {
  public:
-  explicit DenseSolver(int max_order);
+  explicit DenseSolver(int max_order) : max_order_(max_order) {}
 
   // Factorises the `order` x `order` system held in matrix() and solves for
   // the right-hand side held in rhs(). Returns false when the factorisation
@@ -62,12 +64,21 @@ class DenseSolver {
   // (0 when the estimate fails).
   double reciprocal_condition() const;
 
-  double* matrix() { return matrix_.data(); }
-  double* rhs() { return rhs_.data(); }
+  double* matrix() {
+    allocate();
+    return matrix_.data();
+  }
+  double* rhs() {
+    allocate();
+    return rhs_.data();
+  }
   const double* solution() const { return rhs_.data(); }
 
  private:
+  void allocate();
+
   int order_ = 0;
+  int max_order_;  // beside order_, in what was padding
   double norm_ = 0;
   LineVector<double> matrix_;
   LineVector<double> rhs_;

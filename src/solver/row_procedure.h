@@ -635,7 +635,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
                max_magnitude(setup.rhs_template.memptr(), setup.rhs_template.n_elem));
   // The workspace is taken at the first row that needs it: rows the direct
   // path settles use none.
-  std::unique_ptr<WorkspacePool::Lease> lease;
+  WorkspacePool::Lease lease(workspaces);
 #ifndef PLOMVEX_FULL_ENUMERATION
   const bool direct = SettlesByVertex<Row>::value;
   const FillShape shape = direct ? fill_shape(box, template_size) : FillShape();
@@ -666,11 +666,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
       ++quick_run;
       continue;
     }
-    if (!lease) {
-      lease.reset(new WorkspacePool::Lease(workspaces, n_cols, Row::target_row, box.lower,
-                                           box.upper));
-    }
-    RowWorkspace& workspace = **lease;
+    RowWorkspace& workspace = lease.get(n_cols, Row::target_row, box.lower, box.upper);
     const BorderLayout& layout = workspace.layout;
     ReducedSolver& solver = workspace.solver;
     FreeSetScreen& screen = workspace.screen;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,7 +46,7 @@ struct SearchBuffers {
 
 // What solving rows needs besides the row itself. Blocks of rows can be a
 // handful of rows each, so it is built once per thread of a call rather than
-// once per block.
+// once per block, and one is kept for the next call (SpareWorkspace).
 // Allocated on lines of its own, like every buffer it holds (line_memory.h).
 struct RowWorkspace : OnOwnLines {
   RowWorkspace(int n_cols, bool target_row, double lower, double upper)
@@ -55,9 +56,17 @@ struct RowWorkspace : OnOwnLines {
         system_memory(static_cast<std::size_t>(layout.order) * layout.order),
         rhs_memory(layout.order),
         row_system(system_memory.data(), layout.order, layout.order, false, true),
-        row_rhs(rhs_memory.data(), layout.order, false, true) {}
+        row_rhs(rhs_memory.data(), layout.order, false, true), lower(lower), upper(upper) {}
   RowWorkspace(const RowWorkspace&) = delete;
   RowWorkspace& operator=(const RowWorkspace&) = delete;
+
+  // Whether it was built for these rows: the screen holds the box, so the
+  // bounds must be the same bits (0 and -0 differ).
+  bool fits(int n_cols, bool target_row, double lower_bound, double upper_bound) const {
+    return layout.n == n_cols && layout.target_row == target_row &&
+           std::memcmp(&lower, &lower_bound, sizeof lower) == 0 &&
+           std::memcmp(&upper, &upper_bound, sizeof upper) == 0;
+  }
 
   const BorderLayout layout;  // the solver and the screen refer to it
   ReducedSolver solver;
@@ -87,23 +96,75 @@ struct RowWorkspace : OnOwnLines {
   std::vector<int> face_state;
   // The branch and bound on non-convex rows.
   NonconvexScratch nonconvex;
+  // The bounds it was built for (fits()), and the next idle workspace of a
+  // pool (WorkspacePool); last, so the working members keep their places.
+  const double lower;
+  const double upper;
+  std::unique_ptr<RowWorkspace> next_idle;
+};
+
+// One workspace kept from one pool to the next: building a workspace
+// allocates some sixty buffers, which was a quarter of the time of a call of
+// one row. Only one is kept, so what stays allocated between pools is one
+// thread's working storage.
+class SpareWorkspace {
+ public:
+  // The workspace kept, when it was built for these rows; null otherwise
+  // (it is then kept on).
+  std::unique_ptr<RowWorkspace> take(int n_cols, bool target_row, double lower,
+                                     double upper) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_ && spare_->fits(n_cols, target_row, lower, upper)) return std::move(spare_);
+    return nullptr;
+  }
+
+  // Keeps `workspace` in place of the one kept so far.
+  void keep(std::unique_ptr<RowWorkspace> workspace) {
+    // The next pool's rows may have another budget: its template is copied
+    // in afresh.
+    workspace->holds_template = false;
+    std::unique_ptr<RowWorkspace> replaced;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replaced = std::move(spare_);
+      spare_ = std::move(workspace);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<RowWorkspace> spare_;
 };
 
 // Lends each block of rows a workspace no other block is using: no more are
 // ever built than blocks run at once. Every row is solved from its own data
-// alone, so which workspace a block gets does not change its weights.
+// alone, so which workspace a block gets, and which rows it solved before,
+// does not change its weights. With a spare, a workspace the spare holds is
+// lent before any is built, and one of the pool's is left there at the end.
 class WorkspacePool {
  public:
-  // Holds a workspace for one block of rows and gives it back at the end.
+  WorkspacePool() = default;
+  explicit WorkspacePool(SpareWorkspace& spare) : spare_(&spare) {}
+  WorkspacePool(const WorkspacePool&) = delete;
+  WorkspacePool& operator=(const WorkspacePool&) = delete;
+  ~WorkspacePool() {
+    if (spare_ != nullptr && idle_) spare_->keep(pop_idle());
+  }
+
+  // Holds a workspace for one block of rows, from the first time it is
+  // asked for one, and gives it back at the end.
   class Lease {
    public:
-    Lease(WorkspacePool& pool, int n_cols, bool target_row, double lower,
-          double upper)
-        : pool_(pool), workspace_(pool.take(n_cols, target_row, lower, upper)) {}
+    explicit Lease(WorkspacePool& pool) : pool_(pool) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.give_back(std::move(workspace_)); }
-    RowWorkspace& operator*() const { return *workspace_; }
+    ~Lease() {
+      if (workspace_) pool_.give_back(std::move(workspace_));
+    }
+    RowWorkspace& get(int n_cols, bool target_row, double lower, double upper) {
+      if (!workspace_) workspace_ = pool_.take(n_cols, target_row, lower, upper);
+      return *workspace_;
+    }
 
    private:
     WorkspacePool& pool_;
@@ -115,10 +176,12 @@ class WorkspacePool {
                                      double upper) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!idle_.empty()) {
-        std::unique_ptr<RowWorkspace> workspace = std::move(idle_.back());
-        idle_.pop_back();
-        return workspace;
+      if (idle_) return pop_idle();
+      if (spare_ != nullptr && !spare_taken_) {
+        spare_taken_ = true;
+        std::unique_ptr<RowWorkspace> workspace =
+            spare_->take(n_cols, target_row, lower, upper);
+        if (workspace) return workspace;
       }
     }
     return std::unique_ptr<RowWorkspace>(
@@ -127,11 +190,22 @@ class WorkspacePool {
 
   void give_back(std::unique_ptr<RowWorkspace> workspace) {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(workspace));
+    workspace->next_idle = std::move(idle_);
+    idle_ = std::move(workspace);
   }
 
+  std::unique_ptr<RowWorkspace> pop_idle() {
+    std::unique_ptr<RowWorkspace> workspace = std::move(idle_);
+    idle_ = std::move(workspace->next_idle);
+    return workspace;
+  }
+
+  SpareWorkspace* spare_ = nullptr;
+  bool spare_taken_ = false;  // asked once: later blocks would find it empty
   std::mutex mutex_;
-  std::vector<std::unique_ptr<RowWorkspace>> idle_;
+  // The idle workspaces, linked through next_idle: a call of a few rows
+  // then allocates nothing to hold them.
+  std::unique_ptr<RowWorkspace> idle_;
 };
 
 }  // namespace plomvex

@@ -618,6 +618,90 @@ void previous_optimum_changes_no_weight() {
   }
 }
 
+// A workspace kept from one call for the next (SpareWorkspace) is lent only
+// to rows of the same assets, target row and bounds (the same bits), and
+// every call gives the bits a pool of fresh workspaces gives, whatever the
+// calls before it: another budget, other bounds, another problem.
+void spare_workspace_changes_no_weight() {
+  const int n = 5, rows = 30;
+  std::vector<double> sigma(static_cast<std::size_t>(rows) * n * n), means(rows * n),
+      targets(rows);
+  for (int t = 0; t < rows; ++t) {
+    // Singular now and then (fewer draws than assets).
+    const arma::mat cov = 1e-4 * sample_covariance(n, t % 4 == 0 ? n - 1 : 3 * n);
+    std::copy(cov.begin(), cov.end(), sigma.begin() + static_cast<std::size_t>(t) * n * n);
+    for (int j = 0; j < n; ++j) means[t + j * rows] = 5e-4 + 1e-3 * normal();
+    targets[t] = 5e-4;
+  }
+  plomvex::RowInputs inputs;
+  inputs.n_rows = rows;
+  inputs.n = n;
+  inputs.means = means.data();
+  inputs.covariances = sigma.data();
+  inputs.targets = targets.data();
+  inputs.lambda = 25;
+
+  struct Call { const char* problem; double total, lower, upper; };
+  const Call calls[] = {
+      {"min var", 1, 0, 0.5},         {"min var", 0.8, 0, 0.5},
+      {"min var", 1, -0.1, 0.4},      {"min var", 1, 0, 0.5},
+      {"max utility", 1, 0, 0.5},     {"max utility", 1.2, 0, 0.5},
+      {"min var with target", 1, 0, 0.5}, {"min var", 1, -0.0, 0.5},
+      {"min var with target", 0.9, 0, 0.5}, {"max utility", 1, -0.1, 0.4}};
+  const auto solve = [&](auto row_type, const Call& call, plomvex::WorkspacePool& pool) {
+    using Row = decltype(row_type);
+    const plomvex::RowSetup setup =
+        plomvex::make_row_setup(n, call.total, call.lower, call.upper, Row::target_row, NAN);
+    std::vector<double> w(static_cast<std::size_t>(rows) * n);
+    plomvex::solve_rows<Row>(inputs, setup, {w.data(), static_cast<std::size_t>(rows)}, 0,
+                             rows, pool);
+    return w;
+  };
+  const auto solve_call = [&](const Call& call, plomvex::WorkspacePool& pool) {
+    const std::string problem = call.problem;
+    if (problem == "min var") return solve(plomvex::MinVarRow(inputs, 0), call, pool);
+    if (problem == "max utility") return solve(plomvex::MaxUtilityRow(inputs, 0), call, pool);
+    return solve(plomvex::MinVarTargetRow(inputs, 0), call, pool);
+  };
+  plomvex::SpareWorkspace spare;
+  for (const Call& call : calls) {
+    std::vector<double> kept, fresh;
+    {
+      plomvex::WorkspacePool pool(spare);
+      kept = solve_call(call, pool);
+    }
+    {
+      plomvex::WorkspacePool pool;
+      fresh = solve_call(call, pool);
+    }
+    char name[120];
+    std::snprintf(name, sizeof name, "%s, total %g, box [%g, %g], after a spare", call.problem,
+                  call.total, call.lower, call.upper);
+    check(std::memcmp(kept.data(), fresh.data(), kept.size() * sizeof(double)) == 0,
+          std::string(name) + ": the bits of fresh workspaces");
+  }
+
+  // The spare is now the last call's (max utility: no target row, box
+  // [-0.1, 0.4]); only rows it was built for take it.
+  struct Ask { const char* name; int n; bool target_row; double lower, upper; bool taken; };
+  const Ask asks[] = {{"other assets", n + 1, false, -0.1, 0.4, false},
+                      {"a target row", n, true, -0.1, 0.4, false},
+                      {"another lower bound", n, false, -0.2, 0.4, false},
+                      {"another upper bound", n, false, -0.1, 0.5, false},
+                      {"the same rows", n, false, -0.1, 0.4, true},
+                      {"the same rows, taken already", n, false, -0.1, 0.4, false}};
+  for (const Ask& ask : asks) {
+    const bool taken = spare.take(ask.n, ask.target_row, ask.lower, ask.upper) != nullptr;
+    check(taken == ask.taken, std::string("spare workspace asked for ") + ask.name);
+  }
+  {
+    plomvex::WorkspacePool pool(spare);
+    solve_call({"min var", 1, 0, 0.5}, pool);
+  }
+  check(spare.take(n, false, -0.0, 0.5) == nullptr && spare.take(n, false, 0, 0.5) != nullptr,
+        "spare workspace: a lower bound of -0 is not one of 0");
+}
+
 // The certified path leaves out the objective only where it cannot be NaN:
 // every sum of c w'Qw - r.w stays far below overflow. Large data, large
 // weights, a large linear term, and non-finite data are turned away.
@@ -1202,6 +1286,8 @@ int main() {
   row_writes_return_their_scale();
   objective_finiteness_guard();
   convex_shortcut_finds_the_optimum();
+  // Last: its draws leave the others' data as it was.
+  spare_workspace_changes_no_weight();
   std::printf("core tests: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }

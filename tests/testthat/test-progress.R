@@ -91,6 +91,30 @@ test_that("progress is wanted only while someone listens", {
   expect_false(progressr::with_progress(wanted()))
 })
 
+test_that("progressr loaded after plomvex is listened to from its first call", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("callr")
+  # A fresh session, where progressr is loaded only by the call that listens.
+  seen <- callr::r(function(mu) {
+    library(plomvex)
+    state <- get("progress_state", envir = asNamespace("plomvex"))
+    state$timing <- list(probe = 0, worth = 0, block = 0) # one date a block
+    options(progressr.enable = TRUE)
+    loaded_before <- isNamespaceLoaded("progressr")
+    updates <- 0L
+    counter <- progressr::make_progression_handler(
+      "counter", enable = TRUE,
+      reporter = list(update = function(...) updates <<- updates + 1L))
+    weights <- progressr::with_progress(roll_max_mean(mu, upper = 0.4),
+                                        handlers = counter)
+    list(loaded_before = loaded_before, updates = updates,
+         same = identical(weights, roll_max_mean(mu, upper = 0.4)))
+  }, args = list(mu = progress_mu), libpath = .libPaths())
+  expect_false(seen$loaded_before)
+  expect_identical(seen$updates, progress_n)
+  expect_true(seen$same)
+})
+
 test_that("blocks reported to progressr give the result of one call", {
   for (name in names(progress_calls)) {
     call <- progress_calls[[name]]
