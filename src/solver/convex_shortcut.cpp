@@ -4,6 +4,7 @@
 // stand for the full search.
 #include "solver/shortcut.h"
 
+#include "solver/compiler_hints.h"
 #include "solver/optimum_certificate.h"
 #include "solver/subtract_multiple.h"
 #include "solver/tolerances.h"
@@ -15,6 +16,34 @@
 namespace plomvex {
 namespace {
 
+// The steps of upper_cholesky() below; N > 0 is the order known when
+// compiling (the loops then unroll), N = 0 reads it from n.
+template <int N>
+PLOMVEX_ALWAYS_INLINE bool cholesky_steps(const double* a, double* f, double* reciprocal,
+                                          int n) {
+  const int size = N > 0 ? N : n;
+  PLOMVEX_UNROLL
+  for (int j = 0; j < size; ++j) {
+    double* column = f + static_cast<std::size_t>(j) * size;
+    const double* h_column = a + static_cast<std::size_t>(j) * size;
+    PLOMVEX_UNROLL
+    for (int i = 0; i < j; ++i) {
+      const double* row_column = f + static_cast<std::size_t>(i) * size;
+      double sum = h_column[i];
+      PLOMVEX_UNROLL
+      for (int k = 0; k < i; ++k) sum -= row_column[k] * column[k];
+      column[i] = sum * reciprocal[i];
+    }
+    double diagonal = h_column[j];
+    PLOMVEX_UNROLL
+    for (int k = 0; k < j; ++k) diagonal -= column[k] * column[k];
+    if (!(diagonal > 0)) return false;
+    column[j] = std::sqrt(diagonal);
+    reciprocal[j] = 1 / column[j];
+  }
+  return true;
+}
+
 // The upper Cholesky factor R of h (R'R = h) into the upper triangle of
 // `factor`, and its reciprocal pivots into `reciprocal` (n entries), without
 // the allocation and the calls of LAPACK's at these sizes; false when a
@@ -22,28 +51,24 @@ namespace {
 // left as it was. The factor only tests convexity, makes the guesses and
 // bounds the certificates, none of which needs particular bits, so its
 // pivots divide as reciprocals: a division in the chain each entry waits
-// on costs several multiplications.
+// on costs several multiplications. Up to eight assets the order is known
+// when compiling: the loops of a few steps each cost more in their own
+// bookkeeping than in their arithmetic.
 bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
   const int n = static_cast<int>(h.n_rows);
   factor.set_size(n, n);
   double* f = factor.memptr();
   const double* a = h.memptr();
-  for (int j = 0; j < n; ++j) {
-    double* column = f + static_cast<std::size_t>(j) * n;
-    const double* h_column = a + static_cast<std::size_t>(j) * n;
-    for (int i = 0; i < j; ++i) {
-      const double* row_column = f + static_cast<std::size_t>(i) * n;
-      double sum = h_column[i];
-      for (int k = 0; k < i; ++k) sum -= row_column[k] * column[k];
-      column[i] = sum * reciprocal[i];
-    }
-    double diagonal = h_column[j];
-    for (int k = 0; k < j; ++k) diagonal -= column[k] * column[k];
-    if (!(diagonal > 0)) return false;
-    column[j] = std::sqrt(diagonal);
-    reciprocal[j] = 1 / column[j];
+  switch (n) {
+    case 2: return cholesky_steps<2>(a, f, reciprocal, n);
+    case 3: return cholesky_steps<3>(a, f, reciprocal, n);
+    case 4: return cholesky_steps<4>(a, f, reciprocal, n);
+    case 5: return cholesky_steps<5>(a, f, reciprocal, n);
+    case 6: return cholesky_steps<6>(a, f, reciprocal, n);
+    case 7: return cholesky_steps<7>(a, f, reciprocal, n);
+    case 8: return cholesky_steps<8>(a, f, reciprocal, n);
+    default: return cholesky_steps<0>(a, f, reciprocal, n);
   }
-  return true;
 }
 
 // True when the n x n matrix is symmetric (entry for entry, as == compares)
@@ -78,30 +103,52 @@ inline void copy_states(LineVector<ShortcutAnswer::State>& to,
   for (std::size_t i = 0; i < count; ++i) destination[i] = source[i];
 }
 
+// The steps of cholesky_solve() below; N as for cholesky_steps().
+template <int count, int N>
+PLOMVEX_ALWAYS_INLINE void cholesky_solve_steps(const double* factor, const double* reciprocal,
+                                                int n, double* x) {
+  const int size = N > 0 ? N : n;
+  PLOMVEX_UNROLL
+  for (int j = 0; j < size; ++j) {
+    const double* column = factor + static_cast<std::size_t>(j) * size;
+    PLOMVEX_UNROLL
+    for (int c = 0; c < count; ++c) {
+      double* b = x + static_cast<std::size_t>(c) * size;
+      double sum = b[j];
+      PLOMVEX_UNROLL
+      for (int k = 0; k < j; ++k) sum -= column[k] * b[k];
+      b[j] = sum * reciprocal[j];
+    }
+  }
+  PLOMVEX_UNROLL
+  for (int j = size - 1; j >= 0; --j) {
+    const double* column = factor + static_cast<std::size_t>(j) * size;
+    PLOMVEX_UNROLL
+    for (int c = 0; c < count; ++c) {
+      double* b = x + static_cast<std::size_t>(c) * size;
+      b[j] *= reciprocal[j];
+      subtract_multiple(b, column, b[j], j);
+    }
+  }
+}
+
 // h x = b in place for `count` right-hand sides (columns n apart), through
 // the upper Cholesky factor R (R'R = h) and its reciprocal pivots. Only a
 // guess is made of it, so its sums may run in any order. The forward sums
 // read b an entry at a time: b[j - 1] was stored just before, and a load of
 // a pair holding it would wait for the store to complete instead of taking
-// the value from it.
+// the value from it. Up to eight assets the order is known when compiling.
 template <int count>
 void cholesky_solve(const double* factor, const double* reciprocal, int n, double* x) {
-  for (int j = 0; j < n; ++j) {
-    const double* column = factor + static_cast<std::size_t>(j) * n;
-    for (int c = 0; c < count; ++c) {
-      double* b = x + static_cast<std::size_t>(c) * n;
-      double sum = b[j];
-      for (int k = 0; k < j; ++k) sum -= column[k] * b[k];
-      b[j] = sum * reciprocal[j];
-    }
-  }
-  for (int j = n - 1; j >= 0; --j) {
-    const double* column = factor + static_cast<std::size_t>(j) * n;
-    for (int c = 0; c < count; ++c) {
-      double* b = x + static_cast<std::size_t>(c) * n;
-      b[j] *= reciprocal[j];
-      subtract_multiple(b, column, b[j], j);
-    }
+  switch (n) {
+    case 2: return cholesky_solve_steps<count, 2>(factor, reciprocal, n, x);
+    case 3: return cholesky_solve_steps<count, 3>(factor, reciprocal, n, x);
+    case 4: return cholesky_solve_steps<count, 4>(factor, reciprocal, n, x);
+    case 5: return cholesky_solve_steps<count, 5>(factor, reciprocal, n, x);
+    case 6: return cholesky_solve_steps<count, 6>(factor, reciprocal, n, x);
+    case 7: return cholesky_solve_steps<count, 7>(factor, reciprocal, n, x);
+    case 8: return cholesky_solve_steps<count, 8>(factor, reciprocal, n, x);
+    default: return cholesky_solve_steps<count, 0>(factor, reciprocal, n, x);
   }
 }
 
