@@ -545,6 +545,20 @@ void direct_path_gives_the_search_weights() {
   check(settled > 1000 && left > 1000, "direct path settles rows and leaves rows");
 }
 
+// The inputs of `rows` rows of n assets over the given buffers, lambda 25.
+plomvex::RowInputs row_inputs(int rows, int n, const std::vector<double>& means,
+                              const std::vector<double>& sigma,
+                              const std::vector<double>& targets) {
+  plomvex::RowInputs inputs;
+  inputs.n_rows = rows;
+  inputs.n = n;
+  inputs.means = means.data();
+  inputs.covariances = sigma.data();
+  inputs.targets = targets.data();
+  inputs.lambda = 25;
+  return inputs;
+}
+
 // The convex shortcut starts each row from the previous row's optimum, or,
 // on a row unlike the last, from the plane minimum's bounds: the order of
 // the rows and the blocks they come in change its path, never a weight.
@@ -571,13 +585,7 @@ void previous_optimum_changes_no_weight() {
     for (int j = 0; j < n; ++j) means[t + j * rows] = m[j];
     targets[t] = arma::mean(m) + 0.3 * (m.max() - arma::mean(m));
   }
-  plomvex::RowInputs inputs;
-  inputs.n_rows = rows;
-  inputs.n = n;
-  inputs.means = means.data();
-  inputs.covariances = sigma.data();
-  inputs.targets = targets.data();
-  inputs.lambda = 25;
+  plomvex::RowInputs inputs = row_inputs(rows, n, means, sigma, targets);
   const auto solve = [&](auto row_type, int order) {
     using Row = decltype(row_type);
     const plomvex::RowSetup setup =
@@ -633,13 +641,7 @@ void spare_workspace_changes_no_weight() {
     for (int j = 0; j < n; ++j) means[t + j * rows] = 5e-4 + 1e-3 * normal();
     targets[t] = 5e-4;
   }
-  plomvex::RowInputs inputs;
-  inputs.n_rows = rows;
-  inputs.n = n;
-  inputs.means = means.data();
-  inputs.covariances = sigma.data();
-  inputs.targets = targets.data();
-  inputs.lambda = 25;
+  const plomvex::RowInputs inputs = row_inputs(rows, n, means, sigma, targets);
 
   struct Call { const char* problem; double total, lower, upper; };
   const Call calls[] = {
