@@ -12,9 +12,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace plomvex {
 namespace {
+
+// steps(order) with order a std::integral_constant: n itself for n = 2 to 8
+// (the loops of the steps then unroll), 0 otherwise (the steps read n).
+template <class Steps>
+PLOMVEX_ALWAYS_INLINE auto at_fixed_order(int n, Steps steps) {
+  switch (n) {
+    case 2: return steps(std::integral_constant<int, 2>());
+    case 3: return steps(std::integral_constant<int, 3>());
+    case 4: return steps(std::integral_constant<int, 4>());
+    case 5: return steps(std::integral_constant<int, 5>());
+    case 6: return steps(std::integral_constant<int, 6>());
+    case 7: return steps(std::integral_constant<int, 7>());
+    case 8: return steps(std::integral_constant<int, 8>());
+    default: return steps(std::integral_constant<int, 0>());
+  }
+}
 
 // The steps of upper_cholesky() below; N > 0 is the order known when
 // compiling (the loops then unroll), N = 0 reads it from n.
@@ -59,16 +76,9 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
   factor.set_size(n, n);
   double* f = factor.memptr();
   const double* a = h.memptr();
-  switch (n) {
-    case 2: return cholesky_steps<2>(a, f, reciprocal, n);
-    case 3: return cholesky_steps<3>(a, f, reciprocal, n);
-    case 4: return cholesky_steps<4>(a, f, reciprocal, n);
-    case 5: return cholesky_steps<5>(a, f, reciprocal, n);
-    case 6: return cholesky_steps<6>(a, f, reciprocal, n);
-    case 7: return cholesky_steps<7>(a, f, reciprocal, n);
-    case 8: return cholesky_steps<8>(a, f, reciprocal, n);
-    default: return cholesky_steps<0>(a, f, reciprocal, n);
-  }
+  return at_fixed_order(n, [=](auto order) {
+    return cholesky_steps<decltype(order)::value>(a, f, reciprocal, n);
+  });
 }
 
 // True when the n x n matrix is symmetric (entry for entry, as == compares)
@@ -140,16 +150,9 @@ PLOMVEX_ALWAYS_INLINE void cholesky_solve_steps(const double* factor, const doub
 // the value from it. Up to eight assets the order is known when compiling.
 template <int count>
 void cholesky_solve(const double* factor, const double* reciprocal, int n, double* x) {
-  switch (n) {
-    case 2: return cholesky_solve_steps<count, 2>(factor, reciprocal, n, x);
-    case 3: return cholesky_solve_steps<count, 3>(factor, reciprocal, n, x);
-    case 4: return cholesky_solve_steps<count, 4>(factor, reciprocal, n, x);
-    case 5: return cholesky_solve_steps<count, 5>(factor, reciprocal, n, x);
-    case 6: return cholesky_solve_steps<count, 6>(factor, reciprocal, n, x);
-    case 7: return cholesky_solve_steps<count, 7>(factor, reciprocal, n, x);
-    case 8: return cholesky_solve_steps<count, 8>(factor, reciprocal, n, x);
-    default: return cholesky_solve_steps<count, 0>(factor, reciprocal, n, x);
-  }
+  at_fixed_order(n, [=](auto order) {
+    cholesky_solve_steps<count, decltype(order)::value>(factor, reciprocal, n, x);
+  });
 }
 
 // The minimum of 0.5 w'hw - r.w on the budget's plane, or on the budget's
@@ -359,10 +362,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // the best mean, or the moved start too near a bound).
   const auto plan_start = [&]() {
     if (!start_moves) return true;
-    int partial = -1;
-    scratch.mean_vertex = greedy_vertex(*target_normal, box, scratch.order, partial);
-    const double best_mean =
-        paired_dot(target_normal->memptr(), scratch.mean_vertex.memptr(), n);
+    const double best_mean = best_mean_vertex(*target_normal, box, scratch);
     if (!(best_mean - target > 2 * target_margin)) return false;
     start_theta = (target + 0.5 * (best_mean - target) - start_mean) / (best_mean - start_mean);
     make_start();

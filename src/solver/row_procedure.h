@@ -547,7 +547,6 @@ template <class Row>
 struct SettlesByVertex<Row, decltype(void(Row::settles_by_vertex))>
     : std::integral_constant<bool, Row::settles_by_vertex> {};
 
-
 // The restricted search (face_search.h) on a convex row: from the best
 // candidate so far, or from the start of the proximal
 // active-set method when there is none, solves every active set that can

@@ -137,6 +137,11 @@ arma::vec single_point_weights(const BoxBudget& box);
 arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
                         LineVector<arma::uword>& order, int& partial);
 
+// The greedy fill of the means into scratch.mean_vertex; returns its mean,
+// the best the box and budget reach.
+double best_mean_vertex(const arma::rowvec& mu, const BoxBudget& box,
+                        ShortcutScratch& scratch);
+
 // The vertex that maximises r . w over the box and the budget.
 ShortcutResult best_vertex(const arma::rowvec& r, const BoxBudget& box,
                            ShortcutAnswer& out, ShortcutScratch& scratch);

@@ -66,6 +66,14 @@ arma::vec greedy_vertex(const arma::rowvec& r, const BoxBudget& box,
   return w;
 }
 
+double best_mean_vertex(const arma::rowvec& mu, const BoxBudget& box,
+                        ShortcutScratch& scratch) {
+  int partial = -1;
+  scratch.mean_vertex.set_size(box.n);
+  greedy_fill(mu.memptr(), box, scratch.order, partial, scratch.mean_vertex.memptr());
+  return paired_dot(mu.memptr(), scratch.mean_vertex.memptr(), box.n);
+}
+
 std::uint32_t single_point_mask(const BorderLayout& layout, const BoxBudget& box) {
   const bool at_upper = box.lower != box.upper && box.total == box.n * box.upper;
   std::uint32_t mask = layout.all_left_out();
@@ -151,10 +159,7 @@ bool target_out_of_reach(const arma::rowvec& mu, double target,
   const double* means = mu.memptr();
   double smallest, largest;
   if (!finite_range(means, n, smallest, largest) || !std::isfinite(target)) return false;
-  int partial = -1;
-  scratch.mean_vertex.set_size(n);
-  greedy_fill(means, box, scratch.order, partial, scratch.mean_vertex.memptr());
-  const double best_mean = paired_dot(means, scratch.mean_vertex.memptr(), n);
+  const double best_mean = best_mean_vertex(mu, box, scratch);
   const double scale = std::max(std::fabs(largest), std::fabs(smallest));
   const double reach = scale * box.n * (std::fabs(box.lower) + std::fabs(box.upper) + 1);
   // The search accepts a mean down to feasibility_tol below the target (an
