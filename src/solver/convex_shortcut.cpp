@@ -155,12 +155,22 @@ void cholesky_solve(const double* factor, const double* reciprocal, int n, doubl
   });
 }
 
+// The multipliers of the plane's minimum (h w + nu 1 + gamma mu = r), and
+// whether they can stand in for the working set's solve: false where the
+// two-row elimination for them met a pivot below the shortcut's floor.
+struct PlaneMultipliers {
+  double budget = 0;
+  double target = 0;
+  bool usable = false;
+};
+
 // The minimum of 0.5 w'hw - r.w on the budget's plane, or on the budget's
 // and the target's where the first misses the target, into `minimum`; true
 // when the target holds as an equality there. `solves` lends 3n entries.
 bool plane_minimum(const double* factor, const double* reciprocal, const arma::vec& r,
                    const BoxBudget& box, const arma::rowvec* target_normal, double target,
-                   double* minimum, double* solves) {
+                   double* minimum, double* solves, PlaneMultipliers& multipliers) {
+  multipliers = PlaneMultipliers();
   const int n = box.n;
   double* x_r = solves;
   double* x_one = solves + n;
@@ -191,11 +201,15 @@ bool plane_minimum(const double* factor, const double* reciprocal, const arma::v
   // h w + nu 1 = r with 1.w = total.
   const double nu = (sum_r - box.total) / sum_one;
   for (int i = 0; i < n; ++i) minimum[i] = x_r[i] - nu * x_one[i];
+  // 1'h^-1 1 is positive for a positive definite h; NaN is not.
+  multipliers.budget = nu;
+  multipliers.usable = sum_one > 0;
   if (target_normal == nullptr) return false;
   const double* mu = target_normal->memptr();
   double mean = 0;
   for (int i = 0; i < n; ++i) mean += mu[i] * minimum[i];
   if (!(mean < target)) return false;
+  multipliers.usable = false;
   // h w + nu 1 + gamma mu = r with 1.w = total and mu.w = target.
   if (!mu_beside_one) {
     for (int i = 0; i < n; ++i) x_mu[i] = mu[i];
@@ -215,6 +229,13 @@ bool plane_minimum(const double* factor, const double* reciprocal, const arma::v
   for (int i = 0; i < n; ++i) {
     minimum[i] = x_r[i] - budget_multiplier * x_one[i] - target_multiplier * x_mu[i];
   }
+  multipliers.budget = budget_multiplier;
+  multipliers.target = target_multiplier;
+  // The second pivot of the two rows' elimination, determinant / sum_one,
+  // against their largest entry, as the small LU guards its pivots.
+  multipliers.usable =
+      sum_one > 0 && determinant >= shortcut_pivot_floor * sum_one *
+                                        std::max(std::max(sum_one, mu_mu), std::fabs(one_mu));
   return true;
 }
 
@@ -501,9 +522,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   LineVector<double>& minimum = scratch.plane_minimum;
   minimum.resize(n);
   scratch.plane_solves.resize(3 * static_cast<std::size_t>(n));
+  PlaneMultipliers plane_multipliers;
   const bool plane_target = plane_minimum(factor.memptr(), reciprocal_pivots.data(), r, box,
                                           target_normal, target,
-                                          minimum.data(), scratch.plane_solves.data());
+                                          minimum.data(), scratch.plane_solves.data(),
+                                          plane_multipliers);
   // A plane minimum inside the box (NaN is not) is the optimum itself, its
   // target row binding as the plane's says: whatever the last row's was,
   // that working set is the guess.
@@ -552,7 +575,28 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // the guesses below apply (inside the box, finite, the target's multiplier
   // of the right sign or the target met). Otherwise the guesses start from
   // the same working set and solve it again.
-  if (plane_inside) {
+  // Whether the last working set was solved by the small LU, whose system
+  // and factors the row's solve of the optimum's active set can take.
+  bool working_set_solved = true;
+  if (plane_inside && plane_multipliers.usable) {
+    // The plane's minimum is that working set's minimum: its weights and
+    // multipliers stand for the solve's, up to rounding, which the
+    // certificates' margins absorb (they never read how the point was
+    // found). The row's own solve of the active set gives the weights.
+    for (int i = 0; i < n; ++i) w[i] = minimum[i];
+    budget_multiplier = plane_multipliers.budget;
+    target_multiplier = target_active ? plane_multipliers.target : 0;
+    multipliers.zeros();
+    free_size = n;
+    bool passes = true;
+    if (target_active) {
+      passes = target_multiplier <= 0;
+    } else if (target_normal) {
+      passes = !(paired_dot(target_normal->memptr(), w.memptr(), n) < target);
+    }
+    converged = passes && std::isfinite(target_multiplier);
+    working_set_solved = !converged;
+  } else if (plane_inside) {
     const int k = solve_working_set();
     if (k == n) {
       bool passes = true;
@@ -747,7 +791,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   if (!converged) return ShortcutResult::none;
   // The last system solved is the optimum's; the certificates reuse the
   // buffers, so it is kept aside for the row's solve of that active set.
-  {
+  if (working_set_solved) {
     const int rows = free_size + 1 + (target_active ? 1 : 0);
     // Exchanged, not copied: the certificates reassign the buffers they
     // borrow, and the system's first rows x rows entries are all it holds.

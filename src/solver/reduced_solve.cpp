@@ -123,6 +123,38 @@ void ReducedSolver::make_lists(std::uint32_t free_bits, bool keep_target) {
   if (keep_target) small_positions_[free_count + 1] = n + 1;
 }
 
+namespace {
+
+// The leading m x m block of a column-major matrix with leading dimension
+// `ld` into the m x m matrix `b`; at the small systems' orders unrolled.
+template <int M>
+void copy_leading_block_fixed(const double* a, std::size_t ld, double* b) {
+  PLOMVEX_UNROLL
+  for (int c = 0; c < M; ++c) {
+    PLOMVEX_UNROLL
+    for (int r = 0; r < M; ++r) b[c * M + r] = a[c * ld + r];
+  }
+}
+
+void copy_leading_block(const double* a, std::size_t ld, double* b, int m) {
+  switch (m) {
+    case 2: return copy_leading_block_fixed<2>(a, ld, b);
+    case 3: return copy_leading_block_fixed<3>(a, ld, b);
+    case 4: return copy_leading_block_fixed<4>(a, ld, b);
+    case 5: return copy_leading_block_fixed<5>(a, ld, b);
+    case 6: return copy_leading_block_fixed<6>(a, ld, b);
+    case 7: return copy_leading_block_fixed<7>(a, ld, b);
+    case 8: return copy_leading_block_fixed<8>(a, ld, b);
+    case 9: return copy_leading_block_fixed<9>(a, ld, b);
+    default: break;
+  }
+  for (int c = 0; c < m; ++c) {
+    for (int r = 0; r < m; ++r) b[c * static_cast<std::size_t>(m) + r] = a[c * ld + r];
+  }
+}
+
+}  // namespace
+
 bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
   if (factored_ && free_bits == factored_free_bits_ &&
       keep_target == factored_keep_target_) {
@@ -149,10 +181,16 @@ bool ReducedSolver::factor(std::uint32_t free_bits, bool keep_target) {
     return true;
   }
   double* matrix = lu_.matrix();
-  for (int b = 0; b < m; ++b) {
-    const double* source = system_ + static_cast<std::size_t>(small_positions_[b]) * layout_.order;
-    for (int a = 0; a < m; ++a) {
-      matrix[a + static_cast<std::size_t>(b) * m] = source[small_positions_[a]];
+  if (fixed_.empty()) {
+    // No pinned weight: the small system is the leading m x m block.
+    copy_leading_block(system_, layout_.order, matrix, m);
+  } else {
+    for (int b = 0; b < m; ++b) {
+      const double* source =
+          system_ + static_cast<std::size_t>(small_positions_[b]) * layout_.order;
+      for (int a = 0; a < m; ++a) {
+        matrix[a + static_cast<std::size_t>(b) * m] = source[small_positions_[a]];
+      }
     }
   }
   factors_ = &lu_;

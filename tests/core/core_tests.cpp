@@ -916,6 +916,10 @@ void convex_shortcut_finds_the_optimum() {
       {"utility, lambda 0.01", 7, 0.01, 0, 0.3, false},
       {"utility, lambda 0.01, shorts", 6, 0.01, -0.2, 0.5, false},
       {"min var with target", 6, 1, 0, 0.5, true},
+      // Wide boxes: the plane's minimum is mostly inside, and its point
+      // stands for the working set's solve.
+      {"utility, lambda 25, wide box", 5, 25, -1, 1, false},
+      {"min var with target, wide box", 4, 1, -1, 1, true},
   };
   for (const Case& c : cases) {
     const int n = c.n;
