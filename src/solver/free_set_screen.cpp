@@ -38,8 +38,8 @@ FreeSetScreen::FreeSet FreeSetScreen::prepare(const double* system, const double
   if (!passes && !solver_.dense_row()) return FreeSet::fails;
   // The screen keeps its own copy: the solver may factorise other free sets
   // while this one is walked.
-  free_ = solver_.free_assets();
-  fixed_ = solver_.fixed_assets();
+  free_.assign(solver_.free_assets().begin(), solver_.free_assets().end());
+  fixed_.assign(solver_.fixed_assets().begin(), solver_.fixed_assets().end());
   free_count_ = static_cast<int>(free_.size());
   fixed_count_ = static_cast<int>(fixed_.size());
   if (!passes) return FreeSet::unscreened;

@@ -68,6 +68,26 @@ bool operator!=(const LineAllocator<T>&, const LineAllocator<U>&) noexcept { ret
 template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
+// A list of at most `capacity` indices, refilled often: its size changes
+// without writing its entries (a vector's growth would zero them first).
+class IndexList {
+ public:
+  void set_capacity(std::size_t capacity) { storage_.resize(capacity); }
+  // At most the capacity; the entries keep whatever they held.
+  void resize(std::size_t size) { size_ = size; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  int& operator[](std::size_t i) { return storage_[i]; }
+  int operator[](std::size_t i) const { return storage_[i]; }
+  const int* data() const { return storage_.data(); }
+  const int* begin() const { return storage_.data(); }
+  const int* end() const { return storage_.data() + size_; }
+
+ private:
+  std::vector<int, LineAllocator<int>> storage_;
+  std::size_t size_ = 0;
+};
+
 // For a class whose objects are working storage: `new` puts each object on
 // lines of its own.
 struct OnOwnLines {

@@ -61,9 +61,9 @@ ReducedSolver::ReducedSolver(const BorderLayout& layout)
       lu_(layout.n + 2) {
   const std::size_t n = layout.n;
   const std::size_t order = layout.order;
-  free_.reserve(n);
-  fixed_.reserve(n);
-  small_positions_.reserve(n + 2);
+  free_.set_capacity(n);
+  fixed_.set_capacity(n);
+  small_positions_.set_capacity(n + 2);
   weights_.resize(n);
   solution_.resize(n + 2);
   small_.resize(n + 2);

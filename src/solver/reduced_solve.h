@@ -152,8 +152,8 @@ class ReducedSolver {
   // the free weights (free_assets(), ascending), the budget, then the target
   // when kept; `fixed_assets()` are the pinned weights, ascending.
   int small_order() const { return factors_->order(); }
-  const LineVector<int>& free_assets() const { return free_; }
-  const LineVector<int>& fixed_assets() const { return fixed_; }
+  const IndexList& free_assets() const { return free_; }
+  const IndexList& fixed_assets() const { return fixed_; }
   // Position in the bordered system of row (and column) `a` of the small
   // system.
   int small_position(int a) const { return small_positions_[a]; }
@@ -216,9 +216,9 @@ class ReducedSolver {
   const double* offered_matrix_ = nullptr;
   int offered_order_ = 0;
   const SmallLu* offered_ = nullptr;
-  LineVector<int> free_;
-  LineVector<int> fixed_;
-  LineVector<int> small_positions_;
+  IndexList free_;
+  IndexList fixed_;
+  IndexList small_positions_;
   int constraint_count_ = 0;
   // Work space. The structured solve's weights: in solution_ (the small
   // system's solution, in asset order) when no weight is pinned, in weights_

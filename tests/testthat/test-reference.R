@@ -112,6 +112,24 @@ test_that("minimum variance with target agrees with the reference", {
   expect_identical(disagreements(cases), character())
 })
 
+test_that("nearly equal means under a binding target agree with the reference", {
+  # The budget and target rows nearly parallel: the shortcut must not take a
+  # minimum on their plane from an elimination that has lost its digits.
+  set.seed(404)
+  cases <- list()
+  for (n in 3:4) for (spread in c(1e-6, 1e-10, 1e-13)) {
+    sigma <- gen_cube("well", n, 3L)
+    mu <- matrix(5e-2 + spread * rnorm(3L * n), 3L, n)
+    # above the equal weights' mean, within reach: the target binds
+    target <- rowMeans(mu) + 0.2 * (apply(mu, 1, max) - rowMeans(mu))
+    cases[[length(cases) + 1L]] <- list(
+      routine = "min_var_target",
+      args = list(sigma = sigma, mu = mu, target = target, total = 1, lower = -1, upper = 1),
+      label = sprintf("min_var_target spread %g n=%d", spread, n))
+  }
+  expect_identical(disagreements(cases), character())
+})
+
 test_that("covariances of rank 1 and 2 agree with the reference", {
   # Most reduced systems are singular here: every free set with more weights
   # than the rank plus one. The package passes such a free set over whole
