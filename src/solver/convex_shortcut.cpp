@@ -17,7 +17,7 @@
 namespace plomvex {
 namespace {
 
-// steps(order) with order a std::integral_constant: n itself for n = 2 to 8
+// steps(order) with order a std::integral_constant: n itself for n = 2 to 10
 // (the loops of the steps then unroll), 0 otherwise (the steps read n).
 template <class Steps>
 PLOMVEX_ALWAYS_INLINE auto at_fixed_order(int n, Steps steps) {
@@ -29,6 +29,8 @@ PLOMVEX_ALWAYS_INLINE auto at_fixed_order(int n, Steps steps) {
     case 6: return steps(std::integral_constant<int, 6>());
     case 7: return steps(std::integral_constant<int, 7>());
     case 8: return steps(std::integral_constant<int, 8>());
+    case 9: return steps(std::integral_constant<int, 9>());
+    case 10: return steps(std::integral_constant<int, 10>());
     default: return steps(std::integral_constant<int, 0>());
   }
 }
@@ -68,7 +70,7 @@ PLOMVEX_ALWAYS_INLINE bool cholesky_steps(const double* a, double* f, double* re
 // left as it was. The factor only tests convexity, makes the guesses and
 // bounds the certificates, none of which needs particular bits, so its
 // pivots divide as reciprocals: a division in the chain each entry waits
-// on costs several multiplications. Up to eight assets the order is known
+// on costs several multiplications. Up to ten assets the order is known
 // when compiling: the loops of a few steps each cost more in their own
 // bookkeeping than in their arithmetic.
 bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
@@ -147,7 +149,7 @@ PLOMVEX_ALWAYS_INLINE void cholesky_solve_steps(const double* factor, const doub
 // guess is made of it, so its sums may run in any order. The forward sums
 // read b an entry at a time: b[j - 1] was stored just before, and a load of
 // a pair holding it would wait for the store to complete instead of taking
-// the value from it. Up to eight assets the order is known when compiling.
+// the value from it. Up to ten assets the order is known when compiling.
 template <int count>
 void cholesky_solve(const double* factor, const double* reciprocal, int n, double* x) {
   at_fixed_order(n, [=](auto order) {
