@@ -57,8 +57,10 @@ PLOMVEX_ALWAYS_INLINE bool cholesky_steps(const double* a, double* f, double* re
     PLOMVEX_UNROLL
     for (int k = 0; k < j; ++k) diagonal -= column[k] * column[k];
     if (!(diagonal > 0)) return false;
+    // 1 / diagonal is taken beside the root, not after it.
+    const double inverse = 1 / diagonal;
     column[j] = std::sqrt(diagonal);
-    reciprocal[j] = 1 / column[j];
+    reciprocal[j] = column[j] * inverse;
   }
   return true;
 }
