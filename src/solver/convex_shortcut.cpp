@@ -20,19 +20,9 @@ namespace {
 // steps(order) with order a std::integral_constant: n itself for n = 2 to 10
 // (the loops of the steps then unroll), 0 otherwise (the steps read n).
 template <class Steps>
-PLOMVEX_ALWAYS_INLINE auto at_fixed_order(int n, Steps steps) {
-  switch (n) {
-    case 2: return steps(std::integral_constant<int, 2>());
-    case 3: return steps(std::integral_constant<int, 3>());
-    case 4: return steps(std::integral_constant<int, 4>());
-    case 5: return steps(std::integral_constant<int, 5>());
-    case 6: return steps(std::integral_constant<int, 6>());
-    case 7: return steps(std::integral_constant<int, 7>());
-    case 8: return steps(std::integral_constant<int, 8>());
-    case 9: return steps(std::integral_constant<int, 9>());
-    case 10: return steps(std::integral_constant<int, 10>());
-    default: return steps(std::integral_constant<int, 0>());
-  }
+PLOMVEX_ALWAYS_INLINE auto at_shortcut_order(int n, Steps steps) {
+  return at_fixed_order<10>(n, steps,
+                            [&steps] { return steps(std::integral_constant<int, 0>()); });
 }
 
 // The steps of upper_cholesky() below; N > 0 is the order known when
@@ -80,7 +70,7 @@ bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
   factor.set_size(n, n);
   double* f = factor.memptr();
   const double* a = h.memptr();
-  return at_fixed_order(n, [=](auto order) {
+  return at_shortcut_order(n, [=](auto order) {
     return cholesky_steps<decltype(order)::value>(a, f, reciprocal, n);
   });
 }
@@ -154,7 +144,7 @@ PLOMVEX_ALWAYS_INLINE void cholesky_solve_steps(const double* factor, const doub
 // the value from it. Up to ten assets the order is known when compiling.
 template <int count>
 void cholesky_solve(const double* factor, const double* reciprocal, int n, double* x) {
-  at_fixed_order(n, [=](auto order) {
+  at_shortcut_order(n, [=](auto order) {
     cholesky_solve_steps<count, decltype(order)::value>(factor, reciprocal, n, x);
   });
 }

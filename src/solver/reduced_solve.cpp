@@ -137,20 +137,13 @@ void copy_leading_block_fixed(const double* a, std::size_t ld, double* b) {
 }
 
 void copy_leading_block(const double* a, std::size_t ld, double* b, int m) {
-  switch (m) {
-    case 2: return copy_leading_block_fixed<2>(a, ld, b);
-    case 3: return copy_leading_block_fixed<3>(a, ld, b);
-    case 4: return copy_leading_block_fixed<4>(a, ld, b);
-    case 5: return copy_leading_block_fixed<5>(a, ld, b);
-    case 6: return copy_leading_block_fixed<6>(a, ld, b);
-    case 7: return copy_leading_block_fixed<7>(a, ld, b);
-    case 8: return copy_leading_block_fixed<8>(a, ld, b);
-    case 9: return copy_leading_block_fixed<9>(a, ld, b);
-    default: break;
-  }
-  for (int c = 0; c < m; ++c) {
-    for (int r = 0; r < m; ++r) b[c * static_cast<std::size_t>(m) + r] = a[c * ld + r];
-  }
+  at_fixed_order<9>(
+      m, [=](auto order) { copy_leading_block_fixed<decltype(order)::value>(a, ld, b); },
+      [=] {
+        for (int c = 0; c < m; ++c) {
+          for (int r = 0; r < m; ++r) b[c * static_cast<std::size_t>(m) + r] = a[c * ld + r];
+        }
+      });
 }
 
 }  // namespace
@@ -251,17 +244,14 @@ bool ReducedSolver::small_system_is_offered(int m) const {
   const std::size_t order = layout_.order;
   if (fixed_.empty()) {
     // No pinned weight: the small system is the leading m x m block.
-    switch (m) {
-      case 2: return same_leading_block_fixed<2>(system_, order, offered_matrix_);
-      case 3: return same_leading_block_fixed<3>(system_, order, offered_matrix_);
-      case 4: return same_leading_block_fixed<4>(system_, order, offered_matrix_);
-      case 5: return same_leading_block_fixed<5>(system_, order, offered_matrix_);
-      case 6: return same_leading_block_fixed<6>(system_, order, offered_matrix_);
-      case 7: return same_leading_block_fixed<7>(system_, order, offered_matrix_);
-      case 8: return same_leading_block_fixed<8>(system_, order, offered_matrix_);
-      case 9: return same_leading_block_fixed<9>(system_, order, offered_matrix_);
-      default: return same_leading_block(system_, order, offered_matrix_, m);
-    }
+    const double* system = system_;
+    const double* offered = offered_matrix_;
+    return at_fixed_order<9>(
+        m,
+        [=](auto fixed) {
+          return same_leading_block_fixed<decltype(fixed)::value>(system, order, offered);
+        },
+        [=] { return same_leading_block(system, order, offered, m); });
   }
   const int* positions = small_positions_.data();
   for (int b = 0; b < m; ++b) {
@@ -407,17 +397,9 @@ TriangularBounds triangular_bounds_fixed(const double* f) {
 }  // namespace
 
 TriangularBounds triangular_bounds(const double* f, int m, double* y) {
-  switch (m) {
-    case 2: return triangular_bounds_fixed<2>(f);
-    case 3: return triangular_bounds_fixed<3>(f);
-    case 4: return triangular_bounds_fixed<4>(f);
-    case 5: return triangular_bounds_fixed<5>(f);
-    case 6: return triangular_bounds_fixed<6>(f);
-    case 7: return triangular_bounds_fixed<7>(f);
-    case 8: return triangular_bounds_fixed<8>(f);
-    case 9: return triangular_bounds_fixed<9>(f);
-    default: return triangular_bounds_general(f, m, y);
-  }
+  return at_fixed_order<9>(
+      m, [=](auto order) { return triangular_bounds_fixed<decltype(order)::value>(f); },
+      [=] { return triangular_bounds_general(f, m, y); });
 }
 
 bool ReducedSolver::condition_certainly_passes() {

@@ -116,25 +116,11 @@ void solve_fixed(const double* a, const int* pivots, double* b) {
 
 }  // namespace
 
-SmallLu::SmallLu(int max_order)
-    : lu_(static_cast<std::size_t>(max_order) * max_order), pivots_(max_order) {}
+namespace {
 
-bool SmallLu::factor(int order, double floor) {
-  order_ = order;
-  const int m = order;
-  double* a = lu_.data();
-  int* pivots = pivots_.data();
-  switch (m) {
-    case 2: return factor_fixed<2>(a, pivots, floor);
-    case 3: return factor_fixed<3>(a, pivots, floor);
-    case 4: return factor_fixed<4>(a, pivots, floor);
-    case 5: return factor_fixed<5>(a, pivots, floor);
-    case 6: return factor_fixed<6>(a, pivots, floor);
-    case 7: return factor_fixed<7>(a, pivots, floor);
-    case 8: return factor_fixed<8>(a, pivots, floor);
-    case 9: return factor_fixed<9>(a, pivots, floor);
-    default: break;
-  }
+// The elimination at any order (the fixed-order code's steps, in the same
+// order on each entry).
+bool factor_any_order(double* a, int m, double floor, int* pivots) {
   const auto eliminate = [a, m, floor, pivots](int j) {
     return eliminate_column(a, m, j, floor, pivots);
   };
@@ -186,22 +172,10 @@ bool SmallLu::factor(int order, double floor) {
   return true;
 }
 
-void SmallLu::solve(double* b) const {
-  const int m = order_;
-  const double* a = lu_.data();
-  switch (m) {
-    case 2: return solve_fixed<2>(a, pivots_.data(), b);
-    case 3: return solve_fixed<3>(a, pivots_.data(), b);
-    case 4: return solve_fixed<4>(a, pivots_.data(), b);
-    case 5: return solve_fixed<5>(a, pivots_.data(), b);
-    case 6: return solve_fixed<6>(a, pivots_.data(), b);
-    case 7: return solve_fixed<7>(a, pivots_.data(), b);
-    case 8: return solve_fixed<8>(a, pivots_.data(), b);
-    case 9: return solve_fixed<9>(a, pivots_.data(), b);
-    default: break;
-  }
+// The solve at any order.
+void solve_any_order(const double* a, const int* pivots, int m, double* b) {
   for (int j = 0; j < m; ++j) {
-    if (pivots_[j] != j) std::swap(b[j], b[pivots_[j]]);
+    if (pivots[j] != j) std::swap(b[j], b[pivots[j]]);
   }
   // L, then U, two columns per pass: each entry takes the two columns'
   // products in the order one column at a time takes them.
@@ -224,6 +198,29 @@ void SmallLu::solve(double* b) const {
     subtract_two_multiples(b, column1, b[j], column0, b[j - 1], j - 1);
   }
   if (j == 0) b[0] /= a[0];
+}
+
+}  // namespace
+
+SmallLu::SmallLu(int max_order)
+    : lu_(static_cast<std::size_t>(max_order) * max_order), pivots_(max_order) {}
+
+bool SmallLu::factor(int order, double floor) {
+  order_ = order;
+  double* a = lu_.data();
+  int* pivots = pivots_.data();
+  return at_fixed_order<9>(
+      order, [=](auto fixed) { return factor_fixed<decltype(fixed)::value>(a, pivots, floor); },
+      [=] { return factor_any_order(a, order, floor, pivots); });
+}
+
+void SmallLu::solve(double* b) const {
+  const int m = order_;
+  const double* a = lu_.data();
+  const int* pivots = pivots_.data();
+  at_fixed_order<9>(
+      m, [=](auto fixed) { solve_fixed<decltype(fixed)::value>(a, pivots, b); },
+      [=] { solve_any_order(a, pivots, m, b); });
 }
 
 void SmallLu::solve_transposed(double* b) const {
@@ -309,23 +306,19 @@ bool solve_guarded_fixed(const double* a, double* b, double* lu, int* pivots) {
 bool SmallLu::solve_guarded(const double* a, double* b, int order) {
   double* lu = lu_.data();
   int* pivots = pivots_.data();
-  switch (order) {
-    case 2: order_ = 2; return solve_guarded_fixed<2>(a, b, lu, pivots);
-    case 3: order_ = 3; return solve_guarded_fixed<3>(a, b, lu, pivots);
-    case 4: order_ = 4; return solve_guarded_fixed<4>(a, b, lu, pivots);
-    case 5: order_ = 5; return solve_guarded_fixed<5>(a, b, lu, pivots);
-    case 6: order_ = 6; return solve_guarded_fixed<6>(a, b, lu, pivots);
-    case 7: order_ = 7; return solve_guarded_fixed<7>(a, b, lu, pivots);
-    case 8: order_ = 8; return solve_guarded_fixed<8>(a, b, lu, pivots);
-    case 9: order_ = 9; return solve_guarded_fixed<9>(a, b, lu, pivots);
-    default: break;
-  }
-  const std::size_t count = static_cast<std::size_t>(order) * order;
-  // The copy and max_magnitude(a, count) in one pass.
-  const double magnitude = max_magnitude_copying(a, count, lu);
-  if (!factor(order, shortcut_pivot_floor * magnitude)) return false;
-  solve(b);
-  return true;
+  // The factors' order, as factor() records it.
+  order_ = order;
+  return at_fixed_order<9>(
+      order,
+      [=](auto fixed) { return solve_guarded_fixed<decltype(fixed)::value>(a, b, lu, pivots); },
+      [=] {
+        const std::size_t count = static_cast<std::size_t>(order) * order;
+        // The copy and max_magnitude(a, count) in one pass.
+        const double magnitude = max_magnitude_copying(a, count, lu);
+        if (!factor(order, shortcut_pivot_floor * magnitude)) return false;
+        solve(b);
+        return true;
+      });
 }
 
 }  // namespace plomvex
