@@ -45,8 +45,11 @@ double plane_quadratic(const arma::mat& h, int n, InFace in_face, const arma::ro
 }
 
 // A face's count of weights and, when mu matters, the mean and centred sum of
-// squares of their mu (Welford): a face with one weight more is read off in
-// O(1).
+// squares of their mu: a face with one weight more is read off in O(1).
+// The sums run over each mu less the first, without a division per weight
+// (each would wait on the one before); centred at a value of the face, the
+// difference of the two sums cancels by at most a factor of the count.
+// finish() takes the mean and the spread once every weight is added.
 struct FaceMeans {
   bool with_mu;
   int count = 0;
@@ -56,11 +59,20 @@ struct FaceMeans {
   explicit FaceMeans(bool use_mu) : with_mu(use_mu) {}
 
   void add(double mu_j) {
+    if (with_mu) {
+      if (count == 0) first_ = mu_j;
+      const double offset = mu_j - first_;
+      sum_ += offset;
+      squares_ += offset * offset;
+    }
     ++count;
-    if (!with_mu) return;
-    const double step = mu_j - mean;
-    mean += step / count;
-    spread += step * (mu_j - mean);
+  }
+
+  void finish() {
+    if (!with_mu || count == 0) return;
+    const double mean_offset = sum_ / count;
+    mean = first_ + mean_offset;
+    spread = std::max(0.0, squares_ - sum_ * mean_offset);
   }
 
   // The squared distance of e_i from the span of 1 (and mu) over the face
@@ -78,6 +90,9 @@ struct FaceMeans {
     }
     return share;
   }
+
+ private:
+  double first_ = 0, sum_ = 0, squares_ = 0;
 };
 
 }  // namespace
@@ -106,6 +121,7 @@ bool releases_leave_tolerance(const arma::mat& h, double curvature_cap,
   for (int j = 0; j < n; ++j) {
     if (is_free(j)) free_weights.add(target_active ? (*mu)[j] : 0.0);
   }
+  free_weights.finish();
   for (int i = 0; i < n; ++i) {
     if (is_free(i)) continue;
     const auto in_face = [&](int j) { return j == i || is_free(j); };
@@ -412,6 +428,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
     }
   }
 
+  anchors.finish();
   // The largest multiplier a release could have, with a margin against
   // rounding: lambda^2 e'Pe against 1.5 x the bound.
   const auto released_within_tolerance = [&](double multiplier, double curvature) {
