@@ -15,9 +15,11 @@
 // RcppParallel::parallelFor builds a new task arena on every call, which
 // costs about a tenth of a millisecond: more than solving a few hundred
 // small rows. When the call would use every core anyway, the rows go
-// straight to TBB's default arena instead; with one thread they run here,
-// in the calling thread. Any other setting (another thread count, a stack
-// size, the tinythread backend) keeps RcppParallel's own path, so the
+// straight to TBB's default arena instead; with another thread count, to an
+// arena of that many threads kept from one call to the next (as the one
+// RcppParallel would build: the calling thread and at most count - 1
+// workers); with one thread they run here, in the calling thread. A stack
+// size or the tinythread backend keeps RcppParallel's own path, so the
 // options mean what they always mean. The weights do not depend on the
 // path: every row is solved on its own.
 #ifndef PLOMVEX_INTERFACE_PARALLEL_ROWS_H
@@ -41,6 +43,23 @@
 #include <vector>
 
 namespace plomvex {
+
+#if RCPP_PARALLEL_USE_TBB
+// The arena of `threads` threads, built when first asked for and again when
+// the count changes. Calls come one at a time (from the R thread, or the
+// one thread a call moves its rows to), so one arena serves them all. It is
+// never destroyed: at the process's exit TBB may already be gone.
+inline tbb::task_arena& arena_of(int threads) {
+  static tbb::task_arena* arena = nullptr;
+  static int arena_threads = 0;
+  if (arena == nullptr || arena_threads != threads) {
+    delete arena;
+    arena = new tbb::task_arena(threads);
+    arena_threads = threads;
+  }
+  return *arena;
+}
+#endif
 
 inline void parallel_rows(std::size_t n_rows, RcppParallel::Worker& worker) {
   if (n_rows == 0) return;
@@ -70,11 +89,18 @@ inline void parallel_rows(std::size_t n_rows, RcppParallel::Worker& worker) {
       RcppParallel::internal::backend() ==
           RcppParallel::internal::BACKEND_TBB &&
       std::getenv("RCPP_PARALLEL_STACK_SIZE") == nullptr;
-  if (plain_tbb && (threads <= 0 || threads == cores)) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, grain),
-                      [&worker](const tbb::blocked_range<std::size_t>& range) {
-                        worker(range.begin(), range.end());
-                      });
+  if (plain_tbb) {
+    const auto solve = [&worker, n_rows, grain] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, grain),
+                        [&worker](const tbb::blocked_range<std::size_t>& range) {
+                          worker(range.begin(), range.end());
+                        });
+    };
+    if (threads <= 0 || threads == cores) {
+      solve();
+    } else {
+      arena_of(threads).execute(solve);
+    }
     return;
   }
 #endif

@@ -30,9 +30,17 @@ test_that("results are bit-identical with 1, 2 and the default number of threads
   two <- thread_results(x)
   RcppParallel::setThreadOptions(numThreads = "auto")
   default <- thread_results(x)
+  # A count other than the cores runs in an arena kept from call to call and
+  # built anew when the count changes: three threads, then two again.
+  RcppParallel::setThreadOptions(numThreads = 3L)
+  three <- thread_results(x)
+  RcppParallel::setThreadOptions(numThreads = 2L)
+  two_again <- thread_results(x)
   for (p in names(one)) {
     expect_identical(two[[p]], one[[p]], label = paste(p, "with 2 threads"))
     expect_identical(default[[p]], one[[p]], label = paste(p, "with the default"))
+    expect_identical(three[[p]], one[[p]], label = paste(p, "with 3 threads"))
+    expect_identical(two_again[[p]], one[[p]], label = paste(p, "with 2 threads again"))
   }
   # the data give both solved rows and NA rows
   expect_true(anyNA(one$max_mean) && !all(is.na(one$max_mean)))
