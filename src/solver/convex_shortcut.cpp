@@ -160,16 +160,18 @@ struct PlaneMultipliers {
 
 // The minimum of 0.5 w'hw - r.w on the budget's plane, or on the budget's
 // and the target's where the first misses the target, into `minimum`; true
-// when the target holds as an equality there. `solves` lends 3n entries.
+// when the target holds as an equality there. `solves` lends 3n entries;
+// `no_linear_term` is set to whether every r_i is 0.
 bool plane_minimum(const double* factor, const double* reciprocal, const arma::vec& r,
                    const BoxBudget& box, const arma::rowvec* target_normal, double target,
-                   double* minimum, double* solves, PlaneMultipliers& multipliers) {
+                   double* minimum, double* solves, PlaneMultipliers& multipliers,
+                   bool& no_linear_term) {
   multipliers = PlaneMultipliers();
   const int n = box.n;
   double* x_r = solves;
   double* x_one = solves + n;
   double* x_mu = solves + 2 * n;
-  bool no_linear_term = true;
+  no_linear_term = true;
   for (int i = 0; i < n; ++i) {
     x_r[i] = r[i];
     x_one[i] = 1;
@@ -274,8 +276,12 @@ void absolute_row_sums(const double* h, const double* w_size, int n, double* siz
 // minimum moved by at most this share of the larger of the box's width and
 // the minimum's largest weight since the last row (rolling estimates);
 // otherwise the plane's minimum with the weights it puts outside the box
-// pinned there.
+// pinned there. Without a linear term (minimum variance) the plane's
+// minimum pins the optimum's weights well, and only a row very close to the
+// last is better started from the last optimum (DESIGN.md, "The first
+// guess on a row unlike the last").
 constexpr double similar_rows = 0.5;
+constexpr double similar_rows_without_linear_term = 0.1;
 
 // The budget (and the target) need free weights: while fewer than `needed`
 // are free, frees the pinned weight among `count` candidates (index_of(a))
@@ -517,10 +523,11 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   minimum.resize(n);
   scratch.plane_solves.resize(3 * static_cast<std::size_t>(n));
   PlaneMultipliers plane_multipliers;
+  bool no_linear_term = true;
   const bool plane_target = plane_minimum(factor.memptr(), reciprocal_pivots.data(), r, box,
-                                          target_normal, target,
-                                          minimum.data(), scratch.plane_solves.data(),
-                                          plane_multipliers);
+                                          target_normal, target, minimum.data(),
+                                          scratch.plane_solves.data(), plane_multipliers,
+                                          no_linear_term);
   // A plane minimum inside the box (NaN is not) is the optimum itself, its
   // target row binding as the plane's says: whatever the last row's was,
   // that working set is the guess.
@@ -540,7 +547,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       moved = std::max(moved, std::fabs(minimum[i] - previous_minimum[i]));
       largest = std::max(largest, std::fabs(minimum[i]));
     }
-    similar = moved <= similar_rows * largest;
+    similar = moved <= (no_linear_term ? similar_rows_without_linear_term : similar_rows) * largest;
   }
   previous_minimum.assign(minimum.begin(), minimum.end());
   if (plane_inside) {
