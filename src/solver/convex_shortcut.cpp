@@ -547,7 +547,8 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       moved = std::max(moved, std::fabs(minimum[i] - previous_minimum[i]));
       largest = std::max(largest, std::fabs(minimum[i]));
     }
-    similar = moved <= (no_linear_term ? similar_rows_without_linear_term : similar_rows) * largest;
+    const double share = no_linear_term ? similar_rows_without_linear_term : similar_rows;
+    similar = moved <= share * largest;
   }
   previous_minimum.assign(minimum.begin(), minimum.end());
   if (plane_inside) {
