@@ -14,14 +14,13 @@
 //
 // RcppParallel::parallelFor builds a new task arena on every call, which
 // costs about a tenth of a millisecond: more than solving a few hundred
-// small rows. When the call would use every core anyway, the rows go
-// straight to TBB's default arena instead; with another thread count, to an
-// arena of that many threads kept from one call to the next (as the one
-// RcppParallel would build: the calling thread and at most count - 1
-// workers); with one thread they run here, in the calling thread. A stack
-// size or the tinythread backend keeps RcppParallel's own path, so the
-// options mean what they always mean. The weights do not depend on the
-// path: every row is solved on its own.
+// small rows. Without a thread count the rows go straight to TBB's default
+// arena instead; with one, to an arena of that many threads kept from one
+// call to the next (as the one RcppParallel would build: the calling thread
+// and at most count - 1 workers); with one thread they run here, in the
+// calling thread. A stack size or the tinythread backend keeps
+// RcppParallel's own path, so the options mean what they always mean. The
+// weights do not depend on the path: every row is solved on its own.
 #ifndef PLOMVEX_INTERFACE_PARALLEL_ROWS_H
 #define PLOMVEX_INTERFACE_PARALLEL_ROWS_H
 
@@ -96,7 +95,7 @@ inline void parallel_rows(std::size_t n_rows, RcppParallel::Worker& worker) {
                           worker(range.begin(), range.end());
                         });
     };
-    if (threads <= 0 || threads == cores) {
+    if (threads <= 0) {
       solve();
     } else {
       arena_of(threads).execute(solve);

@@ -30,8 +30,8 @@ test_that("results are bit-identical with 1, 2 and the default number of threads
   two <- thread_results(x)
   RcppParallel::setThreadOptions(numThreads = "auto")
   default <- thread_results(x)
-  # A count other than the cores runs in an arena kept from call to call and
-  # built anew when the count changes: three threads, then two again.
+  # A thread count runs in an arena kept from call to call and built anew
+  # when the count changes: three threads, then two again.
   RcppParallel::setThreadOptions(numThreads = 3L)
   three <- thread_results(x)
   RcppParallel::setThreadOptions(numThreads = 2L)
@@ -73,8 +73,8 @@ test_that("thread count and backend set in the environment change no bit", {
                "a <- commandArgs(TRUE)", fun,
                "saveRDS(thread_results(readRDS(a[1])), a[2])"), script)
   # Each setting takes a different way to the threads: the calling thread
-  # alone, TBB's default arena, an arena of its own (a count other than the
-  # cores, or a stack size), blocks of one row, and tinythread.
+  # alone, TBB's default arena, the arena kept for a thread count, one built
+  # for the call (a stack size), blocks of one row, and tinythread.
   settings <- list(one = "RCPP_PARALLEL_NUM_THREADS=1",
                    two = "RCPP_PARALLEL_NUM_THREADS=2",
                    default = character(),
