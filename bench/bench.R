@@ -425,6 +425,34 @@ markdown_table <- function(df) {
     apply(df, 1, function(row) paste0("| ", paste(row, collapse = " | "), " |")))
 }
 
+# The plain two-thread loop of bench/plain_threads.cpp, the yardstick of the
+# two-thread efficiency: compiled once per process; plain_unit() is its
+# seconds per item and unit of work on one thread, plain_beside() times it as
+# long as a package call of `one_seconds` on one thread over `items` items,
+# as time_threads() times the call: its efficiency is what the machine lent
+# two threads in those minutes.
+plain_loop <- local({
+  compiled <- FALSE
+  function() {
+    if (!compiled) {
+      Rcpp::sourceCpp("bench/plain_threads.cpp", env = globalenv())
+      compiled <<- TRUE
+    }
+    get("plain_parallel_loop", envir = globalenv())
+  }
+})
+plain_unit <- function(items) {
+  loop <- plain_loop()
+  RcppParallel::setThreadOptions(numThreads = 1)
+  invisible(loop(items, 1000L))
+  loop_seconds(function() loop(items, 1000L), 20L) / (items * 1000)
+}
+plain_beside <- function(one_seconds, items, unit, reps, min_seconds) {
+  loop <- plain_loop()
+  work <- max(1L, as.integer(round(one_seconds / (items * unit))))
+  time_threads(function() loop(items, work), reps, min_seconds)
+}
+
 # ---- the benchmark --------------------------------------------------------------
 
 main <- function() {
@@ -581,6 +609,7 @@ main <- function() {
   # -- 1b. one and two threads on longer calls
   long <- NULL
   if (thread_rows > 0L) {
+    unit <- plain_unit(thread_rows)
     set.seed(seed + 1L)
     for (n in sizes) {
       p <- random_problem(n, thread_rows)
@@ -589,6 +618,7 @@ main <- function() {
         case <- cases[[name]]
         message(sprintf("longer calls: n = %d, %s", n, name))
         both <- case_threads(case, reps, min_seconds)
+        plain <- plain_beside(both$one$seconds, thread_rows, unit, reps, min_seconds)
         long <- rbind(long, data.frame(
           routine = name, n = n, rows = thread_rows,
           call_ms = 1000 * both$one$seconds,
@@ -598,6 +628,7 @@ main <- function() {
           ms_cpu_0 = 1000 * both$one$by_cpu[1] / thread_rows,
           ms_cpu_1 = 1000 * both$one$by_cpu[2] / thread_rows,
           efficiency = both$efficiency,
+          plain_efficiency = plain$efficiency,
           threads_identical = identical(both$one$value, both$two$value)))
       }
     }
@@ -610,6 +641,8 @@ main <- function() {
     `2-thread speedup` = fmt(long$speedup_2, 2),
     `1 thread ms, CPU 0` = fmt(long$ms_cpu_0), `1 thread ms, CPU 1` = fmt(long$ms_cpu_1),
     `2-thread efficiency` = fmt(long$efficiency, 2),
+    `plain loop efficiency` = fmt(long$plain_efficiency, 2),
+    `efficiency / plain loop's` = fmt(long$efficiency / long$plain_efficiency, 2),
     `speedup on 400 rows` = fmt(speed$speedup_2[match(paste(long$routine, long$n),
                                                       paste(speed$routine, speed$n))], 2),
     check.names = FALSE)
@@ -617,7 +650,11 @@ main <- function() {
     "One and two threads on calls of %d rows: new random rows of the same kind, timed as in",
     "the table above (per-row ms, median of %d calls, one and two threads alternating);",
     "`one-thread call ms` is the time of a whole call; `CPU 0` and `CPU 1`, one thread",
-    "pinned to each CPU in turn. The last column repeats the speedup of the table above.",
+    "pinned to each CPU in turn. `plain loop efficiency`: the same measure, taken just after",
+    "the call's, of a plain two-thread loop of pure arithmetic (bench/plain_threads.cpp, handed",
+    "out as the package hands out rows, in a kept task arena) that takes as long on one",
+    "thread: what the machine lent two threads then. The last column repeats the speedup of",
+    "the table above.",
     "Weights from one and two threads identical in every cell: %s."),
     thread_rows, reps, if (all(long$threads_identical)) "yes" else "NO")
   if (!is.null(long)) {

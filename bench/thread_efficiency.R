@@ -6,9 +6,10 @@
 # two-thread calls: near 1 when the machine lends the call only one CPU
 # (other processes busy), whatever the code could do with two.
 # Beside each call, a plain two-thread loop (bench/plain_threads.cpp: pure
-# arithmetic split the same way, sized to take as long on one thread) is
-# timed the same way; "plain loop efficiency" is what the machine lent two
-# threads then, and "efficiency / plain loop's" the package's share of it.
+# arithmetic handed out as the package hands out rows, in a kept task arena,
+# sized to take as long on one thread) is timed the same way; "plain loop
+# efficiency" is what the machine lent two threads then, and "efficiency /
+# plain loop's" the package's share of it.
 #   R_LIBS=.lib Rscript --vanilla bench/thread_efficiency.R
 exprs <- parse("bench/bench.R", keep.source = FALSE)
 # Every definition of bench.R, not its last statement (the call of main()).
@@ -19,22 +20,14 @@ thread_rows <- as.integer(setting("BENCH_THREAD_ROWS", "4000"))
 reps <- as.integer(setting("BENCH_REPS", "5"))
 min_seconds <- as.numeric(setting("BENCH_MIN_SECONDS", "0.2"))
 set.seed(as.integer(setting("BENCH_SEED", "42")) + 1L)
-Rcpp::sourceCpp("bench/plain_threads.cpp", env = globalenv())
-RcppParallel::setThreadOptions(numThreads = 1)
-# seconds per item and unit of work of the plain loop on one thread
-plain_unit <- {
-  invisible(plain_parallel_loop(thread_rows, 1000L))
-  loops <- 20L
-  loop_seconds(function() plain_parallel_loop(thread_rows, 1000L), loops) / (thread_rows * 1000)
-}
+unit <- plain_unit(thread_rows)
 long <- NULL
 for (n in sizes) {
   p <- random_problem(n, thread_rows)
   cases <- pd_cases(p, n, thread_rows)
   for (name in names(cases)) {
     both <- case_threads(cases[[name]], reps, min_seconds)
-    work <- max(1L, as.integer(round(both$one$seconds / (thread_rows * plain_unit))))
-    plain <- time_threads(function() plain_parallel_loop(thread_rows, work), reps, min_seconds)
+    plain <- plain_beside(both$one$seconds, thread_rows, unit, reps, min_seconds)
     long <- rbind(long, data.frame(
       routine = name, n = n, rows = thread_rows,
       `1 thread ms` = fmt(1000 * both$one$seconds / thread_rows),
