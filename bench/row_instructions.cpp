@@ -6,7 +6,8 @@
 // of one return series (a window of 60 dates), and solves them on one
 // thread; with "reversed" the rows are solved last to first.
 //
-//   g++ -std=gnu++14 -O2 -DNDEBUG -I src -I <RcppArmadillo>/include \
+//   g++ -std=gnu++14 $(R CMD config CXXFLAGS) $(R CMD config CXXPICFLAGS) \
+//     -fvisibility=hidden -DNDEBUG -I src -I <RcppArmadillo>/include \
 //     bench/row_instructions.cpp src/solver/*.cpp -o out/row_instructions \
 //     -llapack -lblas -lpthread
 //   valgrind --tool=callgrind --toggle-collect='*solve_rows*' \
@@ -15,7 +16,10 @@
 // prints a checksum of the weights, to compare two builds. With ROW_REPEATS=k
 // in the environment it also prints the best of k solves' time per row; run
 // two builds in turn, pinned to one CPU (taskset -c 1), a few times each, and
-// compare their medians.
+// compare their medians. Build with R's own flags, as the package is: the
+// same code built with R's flags ran 0.94 to 1.05 of the time of a bare -O2
+// build (no -fpic, no stack protector), cell by cell, more than most single
+// steps it has timed.
 #include "solver/bordered_system.h"
 #include "solver/problem_rows.h"
 #include "solver/row_procedure.h"
