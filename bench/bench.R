@@ -40,6 +40,10 @@
 #                       its first row (default 5)
 #   BENCH_THREAD_ROWS   rows per call of the longer thread comparison
 #                       (default 4000; 0 for none)
+#   BENCH_THREAD_REPS   repetitions of the longer thread comparison, each
+#                       thread count (default 9: on a shared machine a few
+#                       repetitions slowed by other guests move a median of
+#                       5 by a tenth)
 #   BENCH_HARD_N        sizes of block 2 (default 10,12,14)
 #   BENCH_HARD_ROWS     rows per hard case (default 5)
 #   BENCH_HARD_BUDGET   seconds per hard case beyond its first row (default 30)
@@ -468,6 +472,7 @@ main <- function() {
   row_limit <- as.numeric(setting("BENCH_ROW_LIMIT", "60"))
   full_budget <- as.numeric(setting("BENCH_FULL_BUDGET", "5"))
   thread_rows <- as.integer(setting("BENCH_THREAD_ROWS", "4000"))
+  thread_reps <- as.integer(setting("BENCH_THREAD_REPS", "9"))
   hard_sizes <- as_sizes(setting("BENCH_HARD_N", "10,12,14"))
   hard_rows <- as.integer(setting("BENCH_HARD_ROWS", "5"))
   hard_budget <- as.numeric(setting("BENCH_HARD_BUDGET", "30"))
@@ -507,10 +512,11 @@ main <- function() {
     sprintf("Commit: %s%s", if (length(commit)) commit else "unknown",
             if (dirty) " (with uncommitted changes)" else ""),
     sprintf(paste("Settings: BENCH_ROWS=%d BENCH_N=%s BENCH_REPS=%d BENCH_MIN_SECONDS=%g",
-                  "BENCH_ROW_LIMIT=%g BENCH_FULL_BUDGET=%g BENCH_THREAD_ROWS=%d BENCH_HARD_N=%s BENCH_HARD_ROWS=%d",
+                  "BENCH_ROW_LIMIT=%g BENCH_FULL_BUDGET=%g BENCH_THREAD_ROWS=%d BENCH_THREAD_REPS=%d",
+                  "BENCH_HARD_N=%s BENCH_HARD_ROWS=%d",
                   "BENCH_HARD_BUDGET=%g BENCH_MEM_ROWS=%d BENCH_MEM_N=%d BENCH_MEM_THREADS=%d BENCH_SEED=%d"),
             rows, paste(sizes, collapse = ","), reps, min_seconds, row_limit, full_budget,
-            thread_rows, paste(hard_sizes, collapse = ","), hard_rows, hard_budget, mem_rows, mem_n,
+            thread_rows, thread_reps, paste(hard_sizes, collapse = ","), hard_rows, hard_budget, mem_rows, mem_n,
             mem_threads, seed))
   machine <- c(machine, speeds_line(cpu_speeds(lib), "before the tables of threads"))
   cat(machine, sep = "\n"); cat("\n")
@@ -617,8 +623,8 @@ main <- function() {
       for (name in names(cases)) {
         case <- cases[[name]]
         message(sprintf("longer calls: n = %d, %s", n, name))
-        both <- case_threads(case, reps, min_seconds)
-        plain <- plain_beside(both$one$seconds, thread_rows, unit, reps, min_seconds)
+        both <- case_threads(case, thread_reps, min_seconds)
+        plain <- plain_beside(both$one$seconds, thread_rows, unit, thread_reps, min_seconds)
         long <- rbind(long, data.frame(
           routine = name, n = n, rows = thread_rows,
           call_ms = 1000 * both$one$seconds,
@@ -656,7 +662,7 @@ main <- function() {
     "thread: what the machine lent two threads then. The last column repeats the speedup of",
     "the table above.",
     "Weights from one and two threads identical in every cell: %s."),
-    thread_rows, reps, if (all(long$threads_identical)) "yes" else "NO")
+    thread_rows, thread_reps, if (all(long$threads_identical)) "yes" else "NO")
   if (!is.null(long)) {
     cat(strwrap(long_title, 100), sep = "\n")
     print(long_table, row.names = FALSE, right = TRUE)
