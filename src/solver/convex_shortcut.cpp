@@ -670,9 +670,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   // working set: the last guess's bounds with the rest of the budget shared
   // equally by its free weights, when that share is inside the box (and
   // the mean clears the target); else, without a target, the greedy fill
-  // by r when its partial weight is inside the box (where the quadratic is
-  // weak next to r the optimum is near that vertex, which the guesses'
-  // switches keep missing); else the strictly feasible start.
+  // by r when its partial weight is inside the box, or next to it when the
+  // fill leaves none (where the quadratic is weak next to r the optimum is
+  // near that vertex, which the guesses' switches keep missing); else the
+  // strictly feasible start.
   if (!converged) {
     if (!plan_start()) return ShortcutResult::none;
     bool started = false;
@@ -701,7 +702,32 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (!started && !target_normal) {
       int partial = -1;
       const arma::vec vertex = greedy_vertex(r.t(), box, scratch.order, partial);
-      if (partial >= 0 && vertex[partial] - box.lower >= slack_margin * span &&
+      if (partial < 0) {
+        // The budget spent exactly by the weights raised to upper (a whole
+        // number of spans above n lower: ten assets of at most 20%, say).
+        // Every weight of that vertex is at a bound: a start with one free
+        // weight at its bound would make the method's first steps degenerate
+        // (of length zero, which can cycle), and the equal weights, the start
+        // left otherwise, are far from the optimum near the vertex. So the
+        // last weight raised and the first left each move half a span
+        // inward, both free and strictly inside the box, the rest pinned
+        // (DESIGN.md, "The convex shortcut's guessed working sets").
+        int raised = 0;
+        for (int i = 0; i < n; ++i) raised += vertex[i] == box.upper;
+        if (raised > 0 && raised < n) {
+          const int last_raised = static_cast<int>(scratch.order[raised - 1]);
+          const int first_left = static_cast<int>(scratch.order[raised]);
+          for (int i = 0; i < n; ++i) {
+            state[i] = vertex[i] == box.upper ? ShortcutAnswer::at_upper : ShortcutAnswer::at_lower;
+            w[i] = vertex[i];
+          }
+          state[last_raised] = state[first_left] = ShortcutAnswer::free_weight;
+          w[last_raised] = box.upper - 0.5 * span;
+          w[first_left] = box.lower + 0.5 * span;
+          started = true;
+        }
+      }
+      if (!started && partial >= 0 && vertex[partial] - box.lower >= slack_margin * span &&
           box.upper - vertex[partial] >= slack_margin * span) {
         // The fill's other weights sit at the bounds (the rounding of
         // lower + (upper - lower) aside): they are pinned at the bounds.

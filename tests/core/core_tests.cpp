@@ -904,7 +904,8 @@ void row_scans_match_plain_loops() {
 
 // The convex shortcut's optimum against every working set solved: on
 // utility rows from strong to nearly linear (where the guesses stall and the
-// primal method starts from their bounds or from the greedy fill) and on
+// primal method starts from their bounds or from the greedy fill, also where
+// the fill spends the budget exactly) and on
 // minimum-variance rows with a target, the certified optimum is the best
 // feasible working-set minimum, and a workspace that saw other rows first
 // reaches the same verdict and point.
@@ -915,6 +916,10 @@ void convex_shortcut_finds_the_optimum() {
       {"utility, lambda 0.5", 6, 0.5, 0, 0.4, false},
       {"utility, lambda 0.01", 7, 0.01, 0, 0.3, false},
       {"utility, lambda 0.01, shorts", 6, 0.01, -0.2, 0.5, false},
+      // The fill spends the budget exactly (four or two weights at upper):
+      // the method starts next to that vertex, with no weight in between.
+      {"utility, lambda 0.01, exact fill", 8, 0.01, 0, 0.25, false},
+      {"utility, lambda 0.5, exact fill", 6, 0.5, 0, 0.5, false},
       {"min var with target", 6, 1, 0, 0.5, true},
       // Wide boxes: the plane's minimum is mostly inside, and its point
       // stands for the working set's solve.
