@@ -439,6 +439,10 @@ plain_loop <- local({
   compiled <- FALSE
   function() {
     if (!compiled) {
+      # It includes the package's dispatch from src/.
+      old <- Sys.getenv("PKG_CPPFLAGS")
+      Sys.setenv(PKG_CPPFLAGS = paste(old, sprintf("-I%s", shQuote(normalizePath("src")))))
+      on.exit(Sys.setenv(PKG_CPPFLAGS = old))
       Rcpp::sourceCpp("bench/plain_threads.cpp", env = globalenv())
       compiled <<- TRUE
     }
