@@ -702,37 +702,35 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     if (!started && !target_normal) {
       int partial = -1;
       const arma::vec vertex = greedy_vertex(r.t(), box, scratch.order, partial);
-      if (partial < 0) {
-        // The budget spent exactly by the weights raised to upper (a whole
-        // number of spans above n lower: ten assets of at most 20%, say).
-        // Every weight of that vertex is at a bound: a start with one free
-        // weight at its bound would make the method's first steps degenerate
-        // (of length zero, which can cycle), and the equal weights, the start
-        // left otherwise, are far from the optimum near the vertex. So the
-        // last weight raised and the first left each move half a span
-        // inward, both free and strictly inside the box, the rest pinned
-        // (DESIGN.md, "The convex shortcut's guessed working sets").
+      // The start's free weights: the fill's partial weight, when it lies
+      // inside the box by the margin. Where the budget is spent exactly by
+      // the weights raised to upper (a whole number of spans above n lower:
+      // ten assets of at most 20%, say) every weight of the vertex is at a
+      // bound, and a start with one free weight at its bound would make the
+      // method's first steps degenerate (of length zero, which can cycle),
+      // while the equal weights, the start left otherwise, are far from the
+      // optimum near the vertex: there the last weight raised and the first
+      // left each move half a span inward, both free and strictly inside
+      // (DESIGN.md, "The convex shortcut's guessed working sets").
+      int first_free = -1, second_free = -1;
+      if (partial >= 0) {
+        if (vertex[partial] - box.lower >= slack_margin * span &&
+            box.upper - vertex[partial] >= slack_margin * span) {
+          first_free = partial;
+        }
+      } else {
         int raised = 0;
         for (int i = 0; i < n; ++i) raised += vertex[i] == box.upper;
         if (raised > 0 && raised < n) {
-          const int last_raised = static_cast<int>(scratch.order[raised - 1]);
-          const int first_left = static_cast<int>(scratch.order[raised]);
-          for (int i = 0; i < n; ++i) {
-            state[i] = vertex[i] == box.upper ? ShortcutAnswer::at_upper : ShortcutAnswer::at_lower;
-            w[i] = vertex[i];
-          }
-          state[last_raised] = state[first_left] = ShortcutAnswer::free_weight;
-          w[last_raised] = box.upper - 0.5 * span;
-          w[first_left] = box.lower + 0.5 * span;
-          started = true;
+          first_free = static_cast<int>(scratch.order[raised - 1]);
+          second_free = static_cast<int>(scratch.order[raised]);
         }
       }
-      if (!started && partial >= 0 && vertex[partial] - box.lower >= slack_margin * span &&
-          box.upper - vertex[partial] >= slack_margin * span) {
+      if (first_free >= 0) {
         // The fill's other weights sit at the bounds (the rounding of
         // lower + (upper - lower) aside): they are pinned at the bounds.
         for (int i = 0; i < n; ++i) {
-          if (i == partial) {
+          if (i == first_free || i == second_free) {
             state[i] = ShortcutAnswer::free_weight;
             w[i] = vertex[i];
           } else if (vertex[i] - box.lower < box.upper - vertex[i]) {
@@ -742,6 +740,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
             state[i] = ShortcutAnswer::at_upper;
             w[i] = box.upper;
           }
+        }
+        if (second_free >= 0) {
+          w[first_free] = box.upper - 0.5 * span;
+          w[second_free] = box.lower + 0.5 * span;
         }
         started = true;
       }
