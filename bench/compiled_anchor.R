@@ -22,6 +22,9 @@
 #   ANCHOR_MIN_SECONDS  shortest timed repetition (default 0.05)
 #   ANCHOR_SEED         random seed (default 7)
 #   ANCHOR_PROBLEMS     problems to time, e.g. "max mean,min var" (default all)
+#   ANCHOR_KIND         "independent" (default) or "rolling": the moments of a
+#                       60-day window rolled over one simulated return series,
+#                       so that neighbouring rows are alike, as in real use
 
 anchor_setting <- function(name, default) {
   value <- Sys.getenv(name, "")
@@ -37,13 +40,28 @@ anchor_sizes <- function(x) {
 }
 
 # Rows of one size: covariances of 5n returns, means, and a target 70% of the
-# way from the lowest to the highest mean the box allows.
-anchor_rows <- function(n, rows) {
-  sigma <- array(vapply(seq_len(rows), function(i) {
-    x <- matrix(rnorm(5 * n * n), 5 * n) %*% diag(runif(n, 0.5, 2), n)
-    cov(x) * 1e-4
-  }, matrix(0, n, n)), c(n, n, rows))
-  mu <- matrix(rnorm(rows * n, 5e-4, 1e-3), rows)
+# way from the lowest to the highest mean the box allows. Rolling rows: the
+# covariances and means of a 60-day window moved one day at a time over one
+# series of daily returns.
+anchor_rows <- function(n, rows, kind = "independent") {
+  if (identical(kind, "rolling")) {
+    window <- 60L
+    returns <- matrix(rnorm((rows + window - 1L) * n, 5e-4, 1e-2), ncol = n) %*%
+      diag(runif(n, 0.5, 2), n)
+    sigma <- array(vapply(seq_len(rows), function(t) {
+      cov(returns[t:(t + window - 1L), , drop = FALSE])
+    }, matrix(0, n, n)), c(n, n, rows))
+    mu <- t(vapply(seq_len(rows), function(t) {
+      colMeans(returns[t:(t + window - 1L), , drop = FALSE])
+    }, numeric(n)))
+    if (n == 1L) mu <- matrix(mu, ncol = 1L)
+  } else {
+    sigma <- array(vapply(seq_len(rows), function(i) {
+      x <- matrix(rnorm(5 * n * n), 5 * n) %*% diag(runif(n, 0.5, 2), n)
+      cov(x) * 1e-4
+    }, matrix(0, n, n)), c(n, n, rows))
+    mu <- matrix(rnorm(rows * n, 5e-4, 1e-3), rows)
+  }
   box <- list(total = 1, lower = 0, upper = min(1, 2.5 / n))
   best <- anchor_greedy(mu, box$total, box$lower, box$upper)
   worst <- anchor_greedy(-mu, box$total, box$lower, box$upper)
@@ -109,9 +127,11 @@ anchor_time_pair <- function(package, anchor, reps, min_seconds) {
 # The largest absolute weight difference (NaN when the NA patterns differ)
 # and the rows whose weights differ by more than 1e-8.
 anchor_diff <- function(a, b) {
+  # The columns counted before the attributes go (a bare vector has one).
+  n_cols <- ncol(as.matrix(b))
   a <- unclass(a); b <- unclass(b); attributes(a) <- NULL; attributes(b) <- NULL
   if (!identical(is.na(a), is.na(b))) return(c(NaN, NaN))
-  by_row <- apply(matrix(abs(a - b), ncol = ncol(as.matrix(b))), 1, max, 0, na.rm = TRUE)
+  by_row <- apply(matrix(abs(a - b), ncol = n_cols), 1, max, 0, na.rm = TRUE)
   c(max(by_row, 0), sum(by_row > 1e-8))
 }
 
@@ -123,6 +143,10 @@ anchor_main <- function(results_file = "") {
   min_seconds <- as.numeric(anchor_setting("ANCHOR_MIN_SECONDS", "0.05"))
   seed <- as.integer(anchor_setting("ANCHOR_SEED", "7"))
   problems <- strsplit(anchor_setting("ANCHOR_PROBLEMS", ""), " *, *")[[1]]
+  kind <- anchor_setting("ANCHOR_KIND", "independent")
+  if (!kind %in% c("independent", "rolling")) {
+    stop("ANCHOR_KIND must be \"independent\" or \"rolling\"")
+  }
   here <- if (file.exists("bench/compiled_anchor.cpp")) "bench" else dirname(
     normalizePath(sub("--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
   Rcpp::sourceCpp(file.path(here, "compiled_anchor.cpp"), env = globalenv())
@@ -142,7 +166,7 @@ anchor_main <- function(results_file = "") {
   set.seed(seed)
   out <- NULL
   for (n in sizes) {
-    p <- anchor_rows(n, rows)
+    p <- anchor_rows(n, rows, kind)
     cases <- anchor_cases(p, qpgen2)
     if (length(problems)) cases <- cases[names(cases) %in% problems]
     for (name in names(cases)) {
@@ -172,17 +196,24 @@ anchor_main <- function(results_file = "") {
                `largest weight diff` = formatC(max(d$diff), digits = 2, format = "e"),
                `rows differing` = sum(d$differing),
                check.names = FALSE)))
+  rows_described <- if (identical(kind, "rolling")) {
+    "rolling rows per cell (covariances and means of a 60-day window moved a day at a time over one return series"
+  } else {
+    "well-conditioned rows per cell (sample covariance of 5n returns"
+  }
   title <- sprintf(paste(
-    "The package against compiled loops over the same %d well-conditioned rows per cell (sample",
-    "covariance of 5n returns, long-only box, upper = min(1, 2.5/n)): quadprog's Fortran qpgen2",
+    "The package against compiled loops over the same %d %s,",
+    "long-only box, upper = min(1, 2.5/n)): quadprog's Fortran qpgen2",
     "called from C++ (D copied in per row) and a compiled greedy fill for the maximum mean",
     "(bench/compiled_anchor.cpp). One process, one thread%s; %d repetitions alternating between",
     "the two; `ratio` is the median of the per-repetition ratios (above 1: the package is",
     "slower), `ratio range` their lowest and highest. `max weight diff`: largest absolute",
-    "difference of the two answers; `rows differing`: rows where it is above 1e-8 (a row",
-    "whose means lie within about 1e-6 of each other lets the package's acceptance tolerance",
-    "on the target, 2^-26 on the mean, move the weights far more). Commit %s%s."),
-    rows, if (pinned) ", pinned to CPU 0" else "", reps, commit,
+    "difference of the two answers; `rows differing`: rows where it is above 1e-8. The",
+    "package accepts a mean short of the target by up to 2^-26, so its weights may move far",
+    "more: where the means lie within about 1e-6 of each other, or where the minimum without",
+    "the target falls short of it by less than that (then the package returns that minimum).",
+    "Commit %s%s."),
+    rows, rows_described, if (pinned) ", pinned to CPU 0" else "", reps, commit,
     if (dirty) " (with uncommitted changes)" else "")
   options(width = 200)
   cat(strwrap(title, 100), sep = "\n"); cat("\n")
