@@ -166,10 +166,17 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[2]);
   const std::size_t rows = std::strtoul(argv[3], nullptr, 10);
   const bool rolling = argc > 4 && std::strcmp(argv[4], "rolling") == 0;
-  const RowOrder order = argc <= 5                             ? RowOrder::plain
-                         : std::strcmp(argv[5], "reversed") == 0 ? RowOrder::reversed
-                         : std::strcmp(argv[5], "grouped") == 0  ? RowOrder::grouped
-                                                                 : RowOrder::plain;
+  RowOrder order = RowOrder::plain;
+  if (argc > 5) {
+    if (std::strcmp(argv[5], "reversed") == 0) {
+      order = RowOrder::reversed;
+    } else if (std::strcmp(argv[5], "grouped") == 0) {
+      order = RowOrder::grouped;
+    } else {
+      std::fprintf(stderr, "unknown order %s (reversed or grouped)\n", argv[5]);
+      return 2;
+    }
+  }
   const char* repeats_setting = std::getenv("ROW_REPEATS");
   const int repeats = repeats_setting ? std::max(1, std::atoi(repeats_setting)) : 0;
   const double total = 1, lower = 0, upper = std::min(1.0, 2.5 / n);
