@@ -48,13 +48,9 @@ anchor_rows <- function(n, rows, kind = "independent") {
     window <- 60L
     returns <- matrix(rnorm((rows + window - 1L) * n, 5e-4, 1e-2), ncol = n) %*%
       diag(runif(n, 0.5, 2), n)
-    sigma <- array(vapply(seq_len(rows), function(t) {
-      cov(returns[t:(t + window - 1L), , drop = FALSE])
-    }, matrix(0, n, n)), c(n, n, rows))
-    mu <- t(vapply(seq_len(rows), function(t) {
-      colMeans(returns[t:(t + window - 1L), , drop = FALSE])
-    }, numeric(n)))
-    if (n == 1L) mu <- matrix(mu, ncol = 1L)
+    windows <- lapply(seq_len(rows), function(t) returns[t:(t + window - 1L), , drop = FALSE])
+    sigma <- array(vapply(windows, cov, matrix(0, n, n)), c(n, n, rows))
+    mu <- do.call(rbind, lapply(windows, colMeans))
   } else {
     sigma <- array(vapply(seq_len(rows), function(i) {
       x <- matrix(rnorm(5 * n * n), 5 * n) %*% diag(runif(n, 0.5, 2), n)

@@ -93,9 +93,9 @@ std::vector<double> solve_in_order(const RowInputs& inputs, double total, double
 }
 
 // The shape of each row's optimum in `weights`: twice the count of weights
-// inside the box, plus 1 where a required mean binds.
+// inside the box, plus 1 where the problem's required mean binds.
 std::vector<int> optimum_shapes(const RowInputs& inputs, const std::vector<double>& weights,
-                                double lower, double upper) {
+                                double lower, double upper, bool has_target) {
   const std::size_t rows = inputs.n_rows;
   std::vector<int> shape(rows);
   for (std::size_t t = 0; t < rows; ++t) {
@@ -104,9 +104,9 @@ std::vector<int> optimum_shapes(const RowInputs& inputs, const std::vector<doubl
     for (int i = 0; i < inputs.n; ++i) {
       const double w = weights[t + i * rows];
       inside += w > lower + 1e-9 && w < upper - 1e-9;
-      if (inputs.targets != nullptr) mean += inputs.means[t + i * rows] * w;
+      if (has_target) mean += inputs.means[t + i * rows] * w;
     }
-    const bool binding = inputs.targets != nullptr && mean - inputs.targets[t] < 1e-12;
+    const bool binding = has_target && mean - inputs.targets[t] < 1e-12;
     shape[t] = 2 * inside + (binding ? 1 : 0);
   }
   return shape;
@@ -124,7 +124,8 @@ std::vector<double> solve(const RowInputs& inputs, double total, double lower,
   // The shapes from an untimed solve in order, then the rows sorted by shape
   // (in order within a shape).
   const std::vector<int> shape = optimum_shapes(
-      inputs, solve_in_order<Row>(inputs, total, lower, upper, false, 0), lower, upper);
+      inputs, solve_in_order<Row>(inputs, total, lower, upper, false, 0), lower, upper,
+      Row::target_row);
   const std::size_t rows = inputs.n_rows;
   const int n = inputs.n;
   std::vector<std::size_t> sorted(rows);

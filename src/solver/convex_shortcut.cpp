@@ -703,15 +703,10 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
       int partial = -1;
       const arma::vec vertex = greedy_vertex(r.t(), box, scratch.order, partial);
       // The start's free weights: the fill's partial weight, when it lies
-      // inside the box by the margin. Where the budget is spent exactly by
-      // the weights raised to upper (a whole number of spans above n lower:
-      // ten assets of at most 20%, say) every weight of the vertex is at a
-      // bound, and a start with one free weight at its bound would make the
-      // method's first steps degenerate (of length zero, which can cycle),
-      // while the equal weights, the start left otherwise, are far from the
-      // optimum near the vertex: there the last weight raised and the first
-      // left each move half a span inward, both free and strictly inside
-      // (DESIGN.md, "The convex shortcut's guessed working sets").
+      // inside the box by the margin; where the fill spends the budget
+      // exactly, the last weight raised and the first left, each moved half
+      // a span inward, so that the start is not degenerate (DESIGN.md, "The
+      // convex shortcut's guessed working sets").
       int first_free = -1, second_free = -1;
       if (partial >= 0) {
         if (vertex[partial] - box.lower >= slack_margin * span &&
