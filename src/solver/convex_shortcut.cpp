@@ -347,6 +347,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   double target_scale = 0;
   // The means' largest magnitude (they are finite here).
   double mu_scale = 0;
+  scratch.mean_bound = 0;
   double start_mean = 0, target_margin = 0;
   bool start_moves = false;
   if (target_normal) {
@@ -354,6 +355,7 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     double smallest, largest;
     value_range(mu.memptr(), n, smallest, largest);
     mu_scale = std::max(std::fabs(largest), std::fabs(smallest));
+    scratch.mean_bound = mu_scale;
     target_scale = mu_scale * std::max(span, std::fabs(box.total));
     target_margin = slack_margin * target_scale + 1e-300;
     start_mean = paired_dot(mu.memptr(), w.memptr(), n);

@@ -341,6 +341,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
     const double reach_scale = 2 * std::sqrt(energy);
     bool passes = true;
     int free_count = 0;
+    double bound_squares = 0;
     for (int i = n - 1; i >= 0; --i) {
       const double* factor_row = upper_factor + i;  // r_ij at factor_row[j * n]
       double sum = 1;
@@ -348,6 +349,7 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
         sum += std::fabs(factor_row[static_cast<std::size_t>(j) * n]) * row_bound[j];
       }
       row_bound[i] = sum * reciprocal_pivots[i];
+      bound_squares += row_bound[i] * row_bound[i];
       const double reach = reach_scale * row_bound[i];
       if (state[i] == ShortcutAnswer::free_weight) {
         ++free_count;
@@ -358,6 +360,15 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
       }
     }
     all_anchored = passes && free_count > 0;
+    // The same bound gives |(R'R)^-1|_2 <= |R^-1|_F^2 <= sum of s_i^2, and
+    // H differs from R'R by the factor's backward error (DESIGN.md,
+    // "Passing the condition test from the weight block's spectrum").
+    const double factor_error = static_cast<double>(n) * (n + 8) * machine_epsilon * cap;
+    if (bound_squares * factor_error <= certain_factor_share) {
+      scratch.inverse_bound = bound_squares / (1 - 1.01 * certain_factor_share);
+      scratch.column_sum_bound = cap;
+      scratch.block_bounds_known = true;
+    }
   }
   if (all_anchored) {
     // Nothing to release: only the slacks against the rounding (energy is

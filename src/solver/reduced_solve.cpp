@@ -80,14 +80,14 @@ void ReducedSolver::start_row(const double* system, const double* rhs, bool dens
   rhs_ = rhs;
   factored_ = false;
   column_sums_known_ = false;
+  offered_column_sums_ = nullptr;
+  block_bounds_known_ = false;
   offered_ = nullptr;
   factors_ = &lu_;
 }
 
 void ReducedSolver::offer_weight_column_sums(const double* sums) {
-  const int n = layout_.n;
-  for (int col = 0; col < n; ++col) weight_row_column_sums_[col] = sums[col];
-  take_weight_row_column_sums(n);
+  offered_column_sums_ = sums;
 }
 
 void ReducedSolver::take_weight_row_column_sums(int first_column) {
@@ -394,6 +394,28 @@ TriangularBounds triangular_bounds_fixed(const double* f) {
   return {inverse_l, norm_l, inverse_u, norm_u};
 }
 
+// The sum of |u_ij| over the upper triangle (U of the LU factors), at an
+// order known when compiling (M > 0) or read from m; two running sums, so
+// that their additions overlap.
+template <int M>
+PLOMVEX_ALWAYS_INLINE double upper_magnitude_sum(const double* f, int m) {
+  const int size = M > 0 ? M : m;
+  double even = 0, odd = 0;
+  PLOMVEX_UNROLL
+  for (int j = 0; j < size; ++j) {
+    const double* column = f + static_cast<std::size_t>(j) * size;
+    PLOMVEX_UNROLL
+    for (int i = 0; i <= j; ++i) {
+      if (i % 2 == 0) {
+        even += std::fabs(column[i]);
+      } else {
+        odd += std::fabs(column[i]);
+      }
+    }
+  }
+  return even + odd;
+}
+
 }  // namespace
 
 TriangularBounds triangular_bounds(const double* f, int m, double* y) {
@@ -405,7 +427,8 @@ TriangularBounds triangular_bounds(const double* f, int m, double* y) {
 bool ReducedSolver::condition_certainly_passes() {
   if (certainty_known_) return certainly_passes_;
   certainty_known_ = true;
-  certainly_passes_ = false;
+  certainly_passes_ = spectral_bound_passes();
+  if (certainly_passes_) return true;
   const int m = factors_->order();
   const TriangularBounds t = triangular_bounds(factors_->factors(), m, estimate_v_.data());
   // Each triangular solve the estimate runs then has a relative error of at
@@ -437,6 +460,71 @@ bool ReducedSolver::condition_certainly_passes() {
   const double norm = one_norm();
   certainly_passes_ = norm > 0 && inverse_bound * norm <= certain_condition;
   return certainly_passes_;
+}
+
+// The reduced matrix is A = [H C; C' 0], C the constraints kept (the budget,
+// the target when kept, a unit column per pinned weight). DESIGN.md, "Passing
+// the condition test from the weight block's spectrum", derives each step.
+bool ReducedSolver::spectral_bound_passes() const {
+  if (!block_bounds_known_ || !factored_ || !factor_ok_) return false;
+  const int n = layout_.n;
+  const int k = static_cast<int>(free_.size());
+  const int pinned_count = static_cast<int>(fixed_.size());
+  const int m = factors_->order();
+  const int size = n + constraint_count_ + pinned_count;
+  if (k == 0) return false;
+  // The smallest eigenvalue of C_F'C_F, the constraints over the free
+  // weights: k for the budget alone; with the target, at least the Gram
+  // matrix's determinant over its trace, the determinant taken about the
+  // first free weight's mean, less what rounding can have added to it.
+  // kappa2 bounds the squared norm of the pinned weights' rows of C.
+  double smallest_free = k, kappa2 = pinned_count;
+  if (constraint_count_ == 2) {
+    const double* mu = system_ + static_cast<std::size_t>(n + 1) * layout_.order;
+    const double centre = mu[free_[0]];
+    double squares = 0, offsets = 0, offset_squares = 0;
+    for (int a = 0; a < k; ++a) {
+      const double mu_a = mu[free_[a]];
+      const double offset = mu_a - centre;
+      squares += mu_a * mu_a;
+      offsets += offset;
+      offset_squares += offset * offset;
+    }
+    const double spread = k * offset_squares;
+    const double determinant =
+        spread - offsets * offsets - 5 * (k + 2) * machine_epsilon * spread;
+    smallest_free = determinant / (k + squares);
+    for (const int s : fixed_) kappa2 += mu[s] * mu[s];
+  }
+  const double smallest_constraint =
+      pinned_count == 0 ? smallest_free
+                        : std::min(smallest_free, 1.0) /
+                              ((1 + std::sqrt(kappa2)) * (1 + std::sqrt(kappa2)));
+  // Rounding can leave a determinant too small to bound anything (NaN fails
+  // here too).
+  if (!(smallest_constraint > 0) || !(block_column_sum_bound_ > 0)) return false;
+  const double tau = block_inverse_bound_;
+  const double sigma = block_column_sum_bound_ / smallest_constraint;
+  // |A^-1|_1 <= sqrt(size) |A^-1|_2, with 1% for the rounding of the bounds.
+  const double inverse_bound =
+      1.01 * std::sqrt(static_cast<double>(size)) * (tau + std::sqrt(tau * sigma) + sigma);
+  // Column sums of A: a weight's at most the bound on |H|'s, the budget's 1,
+  // its mean, its bound row's 1; the budget's n; the target's at most n
+  // times the largest mean; a bound's 1.
+  const double mean_bound = constraint_count_ == 2 ? block_mean_bound_ : 0;
+  const double norm_bound = std::max(block_column_sum_bound_ + 2 + mean_bound,
+                                     n * std::max(1.0, mean_bound));
+  // The solves' backward error: gamma_3m |L||U| on the small system, whose
+  // column and row sums are at most m times the sum of |U|, and
+  // gamma_size |A| elsewhere.
+  const double* factors = factors_->factors();
+  const double u_sum = at_fixed_order<10>(
+      m, [=](auto order) { return upper_magnitude_sum<decltype(order)::value>(factors, m); },
+      [=] { return upper_magnitude_sum<0>(factors, m); });
+  const double backward =
+      1.01 * machine_epsilon * (3.0 * m * m * u_sum + static_cast<double>(size) * norm_bound);
+  return inverse_bound * backward <= certain_backward_share &&
+         inverse_bound * norm_bound <= certain_condition;
 }
 
 bool ReducedSolver::solve_dense(std::uint32_t slack_mask) {
@@ -529,7 +617,15 @@ void ReducedSolver::apply_inverse(double* x, bool transposed) {
 // The largest column sum of magnitudes of the reduced matrix; NaN when any
 // column sum is NaN.
 double ReducedSolver::one_norm() {
-  if (!column_sums_known_) take_weight_row_column_sums(0);
+  if (!column_sums_known_) {
+    if (offered_column_sums_ != nullptr) {
+      const int n = layout_.n;
+      for (int col = 0; col < n; ++col) weight_row_column_sums_[col] = offered_column_sums_[col];
+      take_weight_row_column_sums(n);
+    } else {
+      take_weight_row_column_sums(0);
+    }
+  }
   const int n = layout_.n;
   double largest = 0;
   const auto take = [&largest](double sum) {

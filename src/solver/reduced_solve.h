@@ -124,8 +124,24 @@ class ReducedSolver {
   // rows (column j: rows 0 to n - 1 in order), computed elsewhere from the
   // same entries (the convex shortcut's margins, over a weight block equal
   // to the row's bit for bit): the norms then need not take them again.
-  // For the current row only (start_row() forgets them).
+  // Read when a norm first needs them, so they must stay unchanged until
+  // the row is solved; for the current row only (start_row() forgets them).
   void offer_weight_column_sums(const double* sums);
+
+  // Bounds on the row's weight block H found elsewhere (the convex
+  // shortcut's Cholesky factor, over a weight block equal to the row's bit
+  // for bit): |H^-1|_2 <= inverse_bound, and every column sum of |H| at
+  // most column_sum_bound; with a target row, every |mu_i| at most
+  // mean_bound. The condition test then passes most solves from
+  // them (DESIGN.md, "Passing the condition test from the weight block's
+  // spectrum"). For the current row only (start_row() forgets them).
+  void offer_weight_block_bounds(double inverse_bound, double column_sum_bound,
+                                 double mean_bound) {
+    block_inverse_bound_ = inverse_bound;
+    block_column_sum_bound_ = column_sum_bound;
+    block_mean_bound_ = mean_bound;
+    block_bounds_known_ = true;
+  }
 
   // Factorises the reduced system shared by every active set with these free
   // assets and this choice of the target row; false on an exactly zero
@@ -144,6 +160,9 @@ class ReducedSolver {
   // "Passing the condition test without the estimate"); condition_ok()
   // asks it first.
   bool condition_certainly_passes();
+  // Its first part: whether the offered weight block bounds alone settle
+  // the test (false when none were offered).
+  bool spectral_bound_passes() const;
 
   // The rows' solve: dense, or structured.
   bool dense_row() const { return dense_row_; }
@@ -233,6 +252,11 @@ class ReducedSolver {
   LineVector<int> estimate_sign_;
   LineVector<double> weight_row_column_sums_;
   bool column_sums_known_ = false;
+  const double* offered_column_sums_ = nullptr;
+  double block_inverse_bound_ = 0;
+  double block_column_sum_bound_ = 0;
+  double block_mean_bound_ = 0;
+  bool block_bounds_known_ = false;
 };
 
 }  // namespace plomvex

@@ -708,6 +708,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
         if (!settled) search.reset();
       } else if (moderate) {
         workspace.shortcut_scratch.column_sums_known = false;
+        workspace.shortcut_scratch.block_bounds_known = false;
         const ShortcutResult shortcut =
             data.shortcut(box, workspace.shortcut, workspace.shortcut_scratch);
         const ShortcutScratch& scratch = workspace.shortcut_scratch;
@@ -717,6 +718,10 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
         }
         // The convex shortcut's h is the row's weight block, bit for bit.
         if (scratch.column_sums_known) solver.offer_weight_column_sums(scratch.column_sums.data());
+        if (scratch.block_bounds_known) {
+          solver.offer_weight_block_bounds(scratch.inverse_bound, scratch.column_sum_bound,
+                                           scratch.mean_bound);
+        }
         switch (shortcut) {
           case ShortcutResult::no_solution:
             settled = true;

@@ -25,6 +25,14 @@ constexpr double smallest_reciprocal_condition = machine_epsilon;
 // holds with a margin of about 4000.
 constexpr double certain_condition = 1e12;
 constexpr double certain_factor_condition = 1e11;
+// The spectral form of that bound (DESIGN.md, "Passing the condition test
+// from the weight block's spectrum") also asks that the bound times the
+// solve's backward error stay below `certain_backward_share`, so that the
+// estimate's solves err by at most about 1%, and takes the shortcut's bound
+// on |H^-1|_2 only while the Cholesky factor's backward error moves it by
+// at most `certain_factor_share`.
+constexpr double certain_backward_share = 1e-2;
+constexpr double certain_factor_share = 1e-3;
 
 // Largest magnitude of row data for which shortcuts, the structured solve
 // and ranking active sets by their approximate objective are trusted; above

@@ -185,6 +185,116 @@ void certain_condition_is_a_bound() {
   check(certain_near_singular == 0, "no nearly singular free set passes without its estimate");
 }
 
+// The condition test's bound from the weight block's spectrum. First the
+// bounds the convex shortcut offers: |h^-1|_2 and h's largest eigenvalue
+// against eig_sym's, for each row type whose shortcut is the convex one.
+// Then the solver's bound with such bounds offered, on well-conditioned,
+// badly scaled and nearly singular covariances and on means all but equal
+// (the target row nearly the budget's): every active set it passes must
+// have a true condition number within the limit and an estimate that
+// passes, it must pass many, and none that leaves both near copies free
+// without a target.
+void spectral_condition_is_a_bound() {
+  // Its draws leave the later tests' data as it was.
+  const std::mt19937 saved_rng = rng;
+  int offered = 0;
+  const auto shortcut_bounds = [&](auto* row_type, int n, double lambda) {
+    using Row = std::remove_pointer_t<decltype(row_type)>;
+    const arma::mat sigma = sample_covariance(n, 3 * n);
+    std::vector<double> means(n);
+    for (double& m : means) m = 1e-2 * normal();
+    const double target = *std::max_element(means.begin(), means.end()) * 0.3 +
+                          *std::min_element(means.begin(), means.end()) * 0.7;
+    plomvex::RowInputs inputs;
+    inputs.n_rows = 1;
+    inputs.n = n;
+    inputs.means = means.data();
+    inputs.covariances = sigma.memptr();
+    inputs.targets = &target;
+    inputs.lambda = lambda;
+    const plomvex::RowSetup setup =
+        plomvex::make_row_setup(n, 1.0, 0.0, std::min(1.0, 2.5 / n), Row::target_row, NAN);
+    const Row data(inputs, 0);
+    arma::mat system = setup.kkt_template;
+    arma::vec rhs = setup.rhs_template;
+    data.write(system, rhs);
+    plomvex::ShortcutAnswer answer;
+    plomvex::ShortcutScratch scratch(n);
+    data.shortcut(setup.box, answer, scratch);
+    if (!scratch.block_bounds_known) return;
+    ++offered;
+    const arma::mat h = system.submat(0, 0, n - 1, n - 1);
+    const arma::vec eigenvalues = arma::eig_sym(h);
+    check(scratch.inverse_bound >= 1 / eigenvalues.min() &&
+              scratch.column_sum_bound >= eigenvalues.max(),
+          "offered weight block bounds hold, n=" + std::to_string(n) + ": " +
+              std::to_string(scratch.inverse_bound) + " against " +
+              std::to_string(1 / eigenvalues.min()));
+  };
+  for (int n = 2; n <= 12; ++n) {
+    shortcut_bounds(static_cast<plomvex::MinVarRow*>(nullptr), n, 0);
+    shortcut_bounds(static_cast<plomvex::MinVarTargetRow*>(nullptr), n, 0);
+    shortcut_bounds(static_cast<plomvex::MaxUtilityRow*>(nullptr), n, 25);
+  }
+  check(offered >= 20, "weight block bounds offered on " + std::to_string(offered) + " rows");
+
+  int passed = 0, passed_near_singular = 0;
+  for (int n = 2; n <= 7; ++n) {
+    for (int rep = 0; rep < 8; ++rep) {
+      const bool with_target = rep % 2 == 1;
+      arma::mat sigma = sample_covariance(n, 3 * n);
+      if (rep >= 2 && rep < 4) sigma *= 1e-7;
+      const bool near_singular = rep >= 4 && rep < 6;
+      if (near_singular) {
+        sigma.col(n - 1) = sigma.col(0);
+        sigma.row(n - 1) = sigma.row(0);
+        sigma(n - 1, n - 1) = sigma(0, 0) * (1 + 1e-13);
+      }
+      arma::rowvec mu(n);
+      for (int i = 0; i < n; ++i) mu[i] = rep >= 6 ? 1e-2 + 1e-13 * normal() : normal() * 1e-2;
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, 1.0, -0.5, 1.0, with_target, NAN);
+      arma::mat system;
+      arma::vec rhs;
+      min_var_system(sigma, with_target ? &mu : nullptr, 0.0, setup, system, rhs);
+      const arma::vec eigenvalues = arma::eig_sym(sigma);
+      if (!(eigenvalues.min() > 0)) continue;
+      double column_sum = 0;
+      for (int j = 0; j < n; ++j) column_sum = std::max(column_sum, arma::accu(arma::abs(sigma.col(j))));
+      const plomvex::BorderLayout layout(n, with_target);
+      plomvex::ReducedSolver solver(layout);
+      std::vector<unsigned> kept(layout.order);
+      solver.start_row(system.memptr(), rhs.memptr(), false);
+      solver.offer_weight_block_bounds((1 + 1e-9) / eigenvalues.min(), column_sum,
+                                       with_target ? arma::abs(mu).max() : 0.0);
+      layout.for_each_admissible_mask([&](std::uint32_t mask) {
+        if (!solver.factor_for(mask) || !solver.spectral_bound_passes()) return;
+        ++passed;
+        const int order = layout.kept_positions(mask, kept.data());
+        arma::mat reduced(order, order);
+        for (int c = 0; c < order; ++c) {
+          for (int r = 0; r < order; ++r) reduced(r, c) = system(kept[r], kept[c]);
+        }
+        arma::mat inverse;
+        const bool invertible = arma::inv(inverse, reduced);
+        const double condition = arma::norm(reduced, 1) * arma::norm(inverse, 1);
+        const bool free_pair = ((layout.free_bits(mask) & 1u) != 0) &&
+                               ((layout.free_bits(mask) >> (n - 1)) & 1u) != 0;
+        const bool keeps_target = with_target && (mask & 1u) == 0;
+        if (near_singular && free_pair && !keeps_target) ++passed_near_singular;
+        check(invertible && condition <= 1.01 * plomvex::certain_condition &&
+                  solver.reciprocal_condition() >= plomvex::smallest_reciprocal_condition,
+              "spectral condition n=" + std::to_string(n) + " rep=" + std::to_string(rep) +
+                  " mask=" + std::to_string(mask) + ": condition " + std::to_string(condition));
+      });
+    }
+  }
+  check(passed > 1000, "spectral condition settles " + std::to_string(passed) + " active sets");
+  check(passed_near_singular == 0,
+        "no nearly singular free set passes the spectral condition");
+  rng = saved_rng;
+}
+
 // The screen may only turn away active sets whose candidate the search would
 // refuse: every accepted candidate's active set must be visited, and with a
 // cut at the best accepted objective the winner's must still be.
@@ -1281,6 +1391,7 @@ void row_writes_return_their_scale() {
 int main() {
   condition_estimate_matches_lapack();
   certain_condition_is_a_bound();
+  spectral_condition_is_a_bound();
   screen_never_turns_away_an_accepted_candidate();
   objective_floor_bounds_nearby_points();
   rows_through_the_row_procedure();
