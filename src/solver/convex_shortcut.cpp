@@ -25,11 +25,12 @@ PLOMVEX_ALWAYS_INLINE auto at_shortcut_order(int n, Steps steps) {
                             [&steps] { return steps(std::integral_constant<int, 0>()); });
 }
 
-// The steps of upper_cholesky() below; N > 0 is the order known when
-// compiling (the loops then unroll), N = 0 reads it from n.
+// The steps of upper_cholesky() below, column by column as the textbook
+// takes them; N > 0 is the order known when compiling (the loops then
+// unroll), N = 0 reads it from n.
 template <int N>
-PLOMVEX_ALWAYS_INLINE bool cholesky_steps(const double* a, double* f, double* reciprocal,
-                                          int n) {
+PLOMVEX_ALWAYS_INLINE bool cholesky_by_columns(const double* a, double* f, double* reciprocal,
+                                               int n) {
   const int size = N > 0 ? N : n;
   PLOMVEX_UNROLL
   for (int j = 0; j < size; ++j) {
@@ -55,23 +56,70 @@ PLOMVEX_ALWAYS_INLINE bool cholesky_steps(const double* a, double* f, double* re
   return true;
 }
 
+// The same factor from h = U'DU, U unit upper (u_ij in `unit`) and D the
+// pivots, R = D^1/2 U written as it goes: each pivot's chain holds one
+// division and no root (DESIGN.md, "The shortcut's Cholesky factor"). At
+// a fixed order N.
+template <int N>
+PLOMVEX_ALWAYS_INLINE bool cholesky_by_pivots(const double* a, double* f, double* reciprocal) {
+  double unit[N * N], inverse_pivot[N], root[N], t[N];
+  PLOMVEX_UNROLL
+  for (int j = 0; j < N; ++j) {
+    double* column = f + j * N;
+    double* unit_column = unit + j * N;
+    const double* h_column = a + j * N;
+    double pivot = h_column[j];
+    PLOMVEX_UNROLL
+    for (int i = 0; i < j; ++i) {
+      const double* unit_row_column = unit + i * N;
+      double sum = h_column[i];
+      PLOMVEX_UNROLL
+      for (int k = 0; k < i; ++k) sum -= unit_row_column[k] * t[k];
+      t[i] = sum;  // d_i u_ij
+      const double u = sum * inverse_pivot[i];
+      unit_column[i] = u;
+      column[i] = u * root[i];
+      pivot -= u * sum;
+    }
+    if (!(pivot > 0)) return false;
+    inverse_pivot[j] = 1 / pivot;
+    root[j] = std::sqrt(pivot);
+    column[j] = root[j];
+    reciprocal[j] = root[j] * inverse_pivot[j];
+  }
+  return true;
+}
+
+template <int N>
+PLOMVEX_ALWAYS_INLINE bool cholesky_steps(const double* a, double* f, double* reciprocal, int,
+                                          std::true_type /* by pivots */) {
+  return cholesky_by_pivots<N>(a, f, reciprocal);
+}
+template <int N>
+PLOMVEX_ALWAYS_INLINE bool cholesky_steps(const double* a, double* f, double* reciprocal, int n,
+                                          std::false_type /* by columns */) {
+  return cholesky_by_columns<N>(a, f, reciprocal, n);
+}
+
 // The upper Cholesky factor R of h (R'R = h) into the upper triangle of
 // `factor`, and its reciprocal pivots into `reciprocal` (n entries), without
 // the allocation and the calls of LAPACK's at these sizes; false when a
 // pivot is not positive (or NaN). Nothing reads below the diagonal, which is
 // left as it was. The factor only tests convexity, makes the guesses and
 // bounds the certificates, none of which needs particular bits, so its
-// pivots divide as reciprocals: a division in the chain each entry waits
-// on costs several multiplications. Up to ten assets the order is known
-// when compiling: the loops of a few steps each cost more in their own
-// bookkeeping than in their arithmetic.
+// pivots divide as reciprocals, and from three to seven assets it is
+// taken through U'DU, whose steps wait less on each other. Up to ten
+// assets the order is known when compiling: the loops of a few steps each
+// cost more in their own bookkeeping than in their arithmetic.
 bool upper_cholesky(const arma::mat& h, arma::mat& factor, double* reciprocal) {
   const int n = static_cast<int>(h.n_rows);
   factor.set_size(n, n);
   double* f = factor.memptr();
   const double* a = h.memptr();
   return at_shortcut_order(n, [=](auto order) {
-    return cholesky_steps<decltype(order)::value>(a, f, reciprocal, n);
+    constexpr int N = decltype(order)::value;
+    return cholesky_steps<N>(a, f, reciprocal, n,
+                             std::integral_constant<bool, (N >= 3 && N <= 7)>());
   });
 }
 
