@@ -128,6 +128,69 @@ void condition_estimate_matches_lapack() {
             std::to_string(compared) + " active sets");
 }
 
+// The rows of the condition bounds' tests: n = 2 to 7, `reps` rows each,
+// well-conditioned (reps 0 and 1), scaled by 1e-7 (2, 3), with two assets
+// almost equal (4, 5), with means all but equal (6, 7); odd reps with a
+// target row.
+struct ConditionCase {
+  int n;
+  int rep;
+  bool with_target;
+  bool near_singular;
+  arma::mat sigma;
+  arma::rowvec mu;
+  arma::mat system;
+  arma::vec rhs;
+};
+
+template <class Visit>
+void for_each_condition_case(int reps, Visit visit) {
+  for (int n = 2; n <= 7; ++n) {
+    for (int rep = 0; rep < reps; ++rep) {
+      ConditionCase c{n, rep, rep % 2 == 1, rep >= 4 && rep < 6, {}, {}, {}, {}};
+      c.sigma = sample_covariance(n, 3 * n);
+      if (rep >= 2 && rep < 4) c.sigma *= 1e-7;
+      if (c.near_singular) {
+        c.sigma.col(n - 1) = c.sigma.col(0);
+        c.sigma.row(n - 1) = c.sigma.row(0);
+        c.sigma(n - 1, n - 1) = c.sigma(0, 0) * (1 + 1e-13);
+      }
+      c.mu.set_size(n);
+      for (int i = 0; i < n; ++i) c.mu[i] = rep >= 6 ? 1e-2 + 1e-13 * normal() : normal() * 1e-2;
+      const plomvex::RowSetup setup =
+          plomvex::make_row_setup(n, 1.0, -0.5, 1.0, c.with_target, NAN);
+      min_var_system(c.sigma, c.with_target ? &c.mu : nullptr, 0.0, setup, c.system, c.rhs);
+      visit(c);
+    }
+  }
+}
+
+// An active set a condition bound let pass without the estimate: checks
+// that its true condition number is at most `limit` and that its estimate
+// passes; true when it leaves both near copies (assets 0 and n - 1) free
+// without the target row, which would tell them apart.
+bool check_passed_set(const ConditionCase& c, const plomvex::BorderLayout& layout,
+                      plomvex::ReducedSolver& solver, std::uint32_t mask, double limit,
+                      const std::string& name) {
+  std::vector<unsigned> kept(layout.order);
+  const int order = layout.kept_positions(mask, kept.data());
+  arma::mat reduced(order, order);
+  for (int col = 0; col < order; ++col) {
+    for (int row = 0; row < order; ++row) reduced(row, col) = c.system(kept[row], kept[col]);
+  }
+  arma::mat inverse;
+  const bool invertible = arma::inv(inverse, reduced);
+  const double condition = arma::norm(reduced, 1) * arma::norm(inverse, 1);
+  check(invertible && condition <= limit &&
+            solver.reciprocal_condition() >= plomvex::smallest_reciprocal_condition,
+        name + " n=" + std::to_string(c.n) + " rep=" + std::to_string(c.rep) +
+            " mask=" + std::to_string(mask) + ": condition " + std::to_string(condition));
+  const std::uint32_t free = layout.free_bits(mask);
+  const bool free_pair = (free & 1u) != 0 && ((free >> (c.n - 1)) & 1u) != 0;
+  const bool keeps_target = c.with_target && (mask & 1u) == 0;
+  return c.near_singular && free_pair && !keeps_target;
+}
+
 // The condition test passes without the estimate only where the bound on
 // the condition number holds it: the true condition number is then at most
 // the bound's limit and the estimate passes. Well-conditioned, badly scaled
@@ -136,53 +199,49 @@ void condition_estimate_matches_lapack() {
 // copies free without a target.
 void certain_condition_is_a_bound() {
   int certain = 0, certain_near_singular = 0;
-  for (int n = 2; n <= 7; ++n) {
-    for (int rep = 0; rep < 6; ++rep) {
-      const bool with_target = rep % 2 == 1;
-      arma::mat sigma = sample_covariance(n, 3 * n);
-      if (rep >= 2 && rep < 4) sigma *= 1e-7;
-      const bool near_singular = rep >= 4;
-      if (near_singular) {
-        sigma.col(n - 1) = sigma.col(0);
-        sigma.row(n - 1) = sigma.row(0);
-        sigma(n - 1, n - 1) = sigma(0, 0) * (1 + 1e-13);
-      }
-      arma::rowvec mu(n);
-      for (int i = 0; i < n; ++i) mu[i] = normal() * 1e-2;
-      const plomvex::RowSetup setup =
-          plomvex::make_row_setup(n, 1.0, -0.5, 1.0, with_target, NAN);
-      arma::mat system;
-      arma::vec rhs;
-      min_var_system(sigma, with_target ? &mu : nullptr, 0.0, setup, system, rhs);
-      const plomvex::BorderLayout layout(n, with_target);
-      plomvex::ReducedSolver solver(layout);
-      std::vector<unsigned> kept(layout.order);
-      solver.start_row(system.memptr(), rhs.memptr(), false);
-      layout.for_each_admissible_mask([&](std::uint32_t mask) {
-        if (!solver.factor_for(mask) || !solver.condition_certainly_passes()) return;
-        ++certain;
-        const int order = layout.kept_positions(mask, kept.data());
-        arma::mat reduced(order, order);
-        for (int c = 0; c < order; ++c) {
-          for (int r = 0; r < order; ++r) reduced(r, c) = system(kept[r], kept[c]);
-        }
-        arma::mat inverse;
-        const bool invertible = arma::inv(inverse, reduced);
-        const double condition = arma::norm(reduced, 1) * arma::norm(inverse, 1);
-        const bool free_pair = ((layout.free_bits(mask) & 1u) != 0) &&
-                               ((layout.free_bits(mask) >> (n - 1)) & 1u) != 0;
-        // A kept target row tells the two apart.
-        const bool keeps_target = with_target && (mask & 1u) == 0;
-        if (near_singular && free_pair && !keeps_target) ++certain_near_singular;
-        check(invertible && condition <= plomvex::certain_condition &&
-                  solver.reciprocal_condition() >= plomvex::smallest_reciprocal_condition,
-              "certain condition n=" + std::to_string(n) + " mask=" + std::to_string(mask) +
-                  ": condition " + std::to_string(condition));
-      });
-    }
-  }
+  for_each_condition_case(6, [&](const ConditionCase& c) {
+    const plomvex::BorderLayout layout(c.n, c.with_target);
+    plomvex::ReducedSolver solver(layout);
+    solver.start_row(c.system.memptr(), c.rhs.memptr(), false);
+    layout.for_each_admissible_mask([&](std::uint32_t mask) {
+      if (!solver.factor_for(mask) || !solver.condition_certainly_passes()) return;
+      ++certain;
+      certain_near_singular += check_passed_set(c, layout, solver, mask,
+                                                plomvex::certain_condition, "certain condition");
+    });
+  });
   check(certain > 1000, "certain condition settles " + std::to_string(certain) + " active sets");
   check(certain_near_singular == 0, "no nearly singular free set passes without its estimate");
+}
+
+// One well-conditioned row of type Row (a sample covariance of 3n draws,
+// means 1e-2 N(0, 1), a target 30% of the way up their range, a long-only
+// box with upper = min(1, 2.5 / n)): its bordered system written and its
+// shortcut run, then visit(system, rhs, scratch).
+template <class Row, class Visit>
+void with_shortcut_row(int n, double lambda, Visit visit) {
+  const arma::mat sigma = sample_covariance(n, 3 * n);
+  std::vector<double> means(n);
+  for (double& m : means) m = 1e-2 * normal();
+  const double target = *std::max_element(means.begin(), means.end()) * 0.3 +
+                        *std::min_element(means.begin(), means.end()) * 0.7;
+  plomvex::RowInputs inputs;
+  inputs.n_rows = 1;
+  inputs.n = n;
+  inputs.means = means.data();
+  inputs.covariances = sigma.memptr();
+  inputs.targets = &target;
+  inputs.lambda = lambda;
+  const plomvex::RowSetup setup =
+      plomvex::make_row_setup(n, 1.0, 0.0, std::min(1.0, 2.5 / n), Row::target_row, NAN);
+  const Row data(inputs, 0);
+  arma::mat system = setup.kkt_template;
+  arma::vec rhs = setup.rhs_template;
+  data.write(system, rhs);
+  plomvex::ShortcutAnswer answer;
+  plomvex::ShortcutScratch scratch(n);
+  data.shortcut(setup.box, answer, scratch);
+  visit(system, rhs, scratch);
 }
 
 // The condition test's bound from the weight block's spectrum. First the
@@ -198,97 +257,48 @@ void spectral_condition_is_a_bound() {
   // Its draws leave the later tests' data as it was.
   const std::mt19937 saved_rng = rng;
   int offered = 0;
-  const auto shortcut_bounds = [&](auto* row_type, int n, double lambda) {
-    using Row = std::remove_pointer_t<decltype(row_type)>;
-    const arma::mat sigma = sample_covariance(n, 3 * n);
-    std::vector<double> means(n);
-    for (double& m : means) m = 1e-2 * normal();
-    const double target = *std::max_element(means.begin(), means.end()) * 0.3 +
-                          *std::min_element(means.begin(), means.end()) * 0.7;
-    plomvex::RowInputs inputs;
-    inputs.n_rows = 1;
-    inputs.n = n;
-    inputs.means = means.data();
-    inputs.covariances = sigma.memptr();
-    inputs.targets = &target;
-    inputs.lambda = lambda;
-    const plomvex::RowSetup setup =
-        plomvex::make_row_setup(n, 1.0, 0.0, std::min(1.0, 2.5 / n), Row::target_row, NAN);
-    const Row data(inputs, 0);
-    arma::mat system = setup.kkt_template;
-    arma::vec rhs = setup.rhs_template;
-    data.write(system, rhs);
-    plomvex::ShortcutAnswer answer;
-    plomvex::ShortcutScratch scratch(n);
-    data.shortcut(setup.box, answer, scratch);
-    if (!scratch.block_bounds_known) return;
-    ++offered;
-    const arma::mat h = system.submat(0, 0, n - 1, n - 1);
-    const arma::vec eigenvalues = arma::eig_sym(h);
-    check(scratch.inverse_bound >= 1 / eigenvalues.min() &&
-              scratch.column_sum_bound >= eigenvalues.max(),
-          "offered weight block bounds hold, n=" + std::to_string(n) + ": " +
-              std::to_string(scratch.inverse_bound) + " against " +
-              std::to_string(1 / eigenvalues.min()));
+  const auto shortcut_bounds = [&](int n) {
+    return [&offered, n](const arma::mat& system, const arma::vec&,
+                         const plomvex::ShortcutScratch& scratch) {
+      if (!scratch.block_bounds_known) return;
+      ++offered;
+      const arma::mat h = system.submat(0, 0, n - 1, n - 1);
+      const arma::vec eigenvalues = arma::eig_sym(h);
+      check(scratch.inverse_bound >= 1 / eigenvalues.min() &&
+                scratch.column_sum_bound >= eigenvalues.max(),
+            "offered weight block bounds hold, n=" + std::to_string(n) + ": " +
+                std::to_string(scratch.inverse_bound) + " against " +
+                std::to_string(1 / eigenvalues.min()));
+    };
   };
   for (int n = 2; n <= 12; ++n) {
-    shortcut_bounds(static_cast<plomvex::MinVarRow*>(nullptr), n, 0);
-    shortcut_bounds(static_cast<plomvex::MinVarTargetRow*>(nullptr), n, 0);
-    shortcut_bounds(static_cast<plomvex::MaxUtilityRow*>(nullptr), n, 25);
+    with_shortcut_row<plomvex::MinVarRow>(n, 0, shortcut_bounds(n));
+    with_shortcut_row<plomvex::MinVarTargetRow>(n, 0, shortcut_bounds(n));
+    with_shortcut_row<plomvex::MaxUtilityRow>(n, 25, shortcut_bounds(n));
   }
   check(offered >= 20, "weight block bounds offered on " + std::to_string(offered) + " rows");
 
   int passed = 0, passed_near_singular = 0;
-  for (int n = 2; n <= 7; ++n) {
-    for (int rep = 0; rep < 8; ++rep) {
-      const bool with_target = rep % 2 == 1;
-      arma::mat sigma = sample_covariance(n, 3 * n);
-      if (rep >= 2 && rep < 4) sigma *= 1e-7;
-      const bool near_singular = rep >= 4 && rep < 6;
-      if (near_singular) {
-        sigma.col(n - 1) = sigma.col(0);
-        sigma.row(n - 1) = sigma.row(0);
-        sigma(n - 1, n - 1) = sigma(0, 0) * (1 + 1e-13);
-      }
-      arma::rowvec mu(n);
-      for (int i = 0; i < n; ++i) mu[i] = rep >= 6 ? 1e-2 + 1e-13 * normal() : normal() * 1e-2;
-      const plomvex::RowSetup setup =
-          plomvex::make_row_setup(n, 1.0, -0.5, 1.0, with_target, NAN);
-      arma::mat system;
-      arma::vec rhs;
-      min_var_system(sigma, with_target ? &mu : nullptr, 0.0, setup, system, rhs);
-      const arma::vec eigenvalues = arma::eig_sym(sigma);
-      if (!(eigenvalues.min() > 0)) continue;
-      double column_sum = 0;
-      for (int j = 0; j < n; ++j) column_sum = std::max(column_sum, arma::accu(arma::abs(sigma.col(j))));
-      const plomvex::BorderLayout layout(n, with_target);
-      plomvex::ReducedSolver solver(layout);
-      std::vector<unsigned> kept(layout.order);
-      solver.start_row(system.memptr(), rhs.memptr(), false);
-      solver.offer_weight_block_bounds((1 + 1e-9) / eigenvalues.min(), column_sum,
-                                       with_target ? arma::abs(mu).max() : 0.0);
-      layout.for_each_admissible_mask([&](std::uint32_t mask) {
-        if (!solver.factor_for(mask) || !solver.spectral_bound_passes()) return;
-        ++passed;
-        const int order = layout.kept_positions(mask, kept.data());
-        arma::mat reduced(order, order);
-        for (int c = 0; c < order; ++c) {
-          for (int r = 0; r < order; ++r) reduced(r, c) = system(kept[r], kept[c]);
-        }
-        arma::mat inverse;
-        const bool invertible = arma::inv(inverse, reduced);
-        const double condition = arma::norm(reduced, 1) * arma::norm(inverse, 1);
-        const bool free_pair = ((layout.free_bits(mask) & 1u) != 0) &&
-                               ((layout.free_bits(mask) >> (n - 1)) & 1u) != 0;
-        const bool keeps_target = with_target && (mask & 1u) == 0;
-        if (near_singular && free_pair && !keeps_target) ++passed_near_singular;
-        check(invertible && condition <= 1.01 * plomvex::certain_condition &&
-                  solver.reciprocal_condition() >= plomvex::smallest_reciprocal_condition,
-              "spectral condition n=" + std::to_string(n) + " rep=" + std::to_string(rep) +
-                  " mask=" + std::to_string(mask) + ": condition " + std::to_string(condition));
-      });
+  for_each_condition_case(8, [&](const ConditionCase& c) {
+    const arma::vec eigenvalues = arma::eig_sym(c.sigma);
+    if (!(eigenvalues.min() > 0)) return;
+    double column_sum = 0;
+    for (int j = 0; j < c.n; ++j) {
+      column_sum = std::max(column_sum, arma::accu(arma::abs(c.sigma.col(j))));
     }
-  }
+    const plomvex::BorderLayout layout(c.n, c.with_target);
+    plomvex::ReducedSolver solver(layout);
+    solver.start_row(c.system.memptr(), c.rhs.memptr(), false);
+    solver.offer_weight_block_bounds((1 + 1e-9) / eigenvalues.min(), column_sum,
+                                     c.with_target ? arma::abs(c.mu).max() : 0.0);
+    layout.for_each_admissible_mask([&](std::uint32_t mask) {
+      if (!solver.factor_for(mask) || !solver.spectral_bound_passes()) return;
+      ++passed;
+      passed_near_singular += check_passed_set(c, layout, solver, mask,
+                                               1.01 * plomvex::certain_condition,
+                                               "spectral condition");
+    });
+  });
   check(passed > 1000, "spectral condition settles " + std::to_string(passed) + " active sets");
   check(passed_near_singular == 0,
         "no nearly singular free set passes the spectral condition");
@@ -1134,45 +1144,27 @@ void offered_column_sums_keep_the_norms() {
   int compared = 0, offered = 0;
   const auto compare = [&](auto* row_type, const char* name, int n, double lambda) {
     using Row = std::remove_pointer_t<decltype(row_type)>;
-    const arma::mat sigma = sample_covariance(n, 3 * n);
-    std::vector<double> means(n);
-    for (double& m : means) m = 1e-2 * normal();
-    const double target = *std::max_element(means.begin(), means.end()) * 0.3 +
-                          *std::min_element(means.begin(), means.end()) * 0.7;
-    plomvex::RowInputs inputs;
-    inputs.n_rows = 1;
-    inputs.n = n;
-    inputs.means = means.data();
-    inputs.covariances = sigma.memptr();
-    inputs.targets = &target;
-    inputs.lambda = lambda;
-    const plomvex::RowSetup setup =
-        plomvex::make_row_setup(n, 1.0, 0.0, std::min(1.0, 2.5 / n), Row::target_row, NAN);
-    const Row data(inputs, 0);
-    arma::mat system = setup.kkt_template;
-    arma::vec rhs = setup.rhs_template;
-    data.write(system, rhs);
-    plomvex::ShortcutAnswer answer;
-    plomvex::ShortcutScratch scratch(n);
-    data.shortcut(setup.box, answer, scratch);
-    if (!scratch.column_sums_known) return;
-    ++offered;
-    const plomvex::BorderLayout layout(n, Row::target_row);
-    plomvex::ReducedSolver given(layout), own(layout);
-    given.start_row(system.memptr(), rhs.memptr(), false);
-    given.offer_weight_column_sums(scratch.column_sums.data());
-    own.start_row(system.memptr(), rhs.memptr(), false);
-    bool same = true;
-    layout.for_each_admissible_mask([&](std::uint32_t mask) {
-      const bool factored = given.factor_for(mask);
-      if (factored != own.factor_for(mask) || !factored) return;
-      ++compared;
-      const double a = given.reciprocal_condition(), b = own.reciprocal_condition();
-      same = same && std::memcmp(&a, &b, sizeof a) == 0 &&
-             given.condition_certainly_passes() == own.condition_certainly_passes();
+    with_shortcut_row<Row>(n, lambda, [&](const arma::mat& system, const arma::vec& rhs,
+                                          const plomvex::ShortcutScratch& scratch) {
+      if (!scratch.column_sums_known) return;
+      ++offered;
+      const plomvex::BorderLayout layout(n, Row::target_row);
+      plomvex::ReducedSolver given(layout), own(layout);
+      given.start_row(system.memptr(), rhs.memptr(), false);
+      given.offer_weight_column_sums(scratch.column_sums.data());
+      own.start_row(system.memptr(), rhs.memptr(), false);
+      bool same = true;
+      layout.for_each_admissible_mask([&](std::uint32_t mask) {
+        const bool factored = given.factor_for(mask);
+        if (factored != own.factor_for(mask) || !factored) return;
+        ++compared;
+        const double a = given.reciprocal_condition(), b = own.reciprocal_condition();
+        same = same && std::memcmp(&a, &b, sizeof a) == 0 &&
+               given.condition_certainly_passes() == own.condition_certainly_passes();
+      });
+      check(same, std::string("offered column sums keep the norms: ") + name + ", n=" +
+                      std::to_string(n));
     });
-    check(same, std::string("offered column sums keep the norms: ") + name + ", n=" +
-                    std::to_string(n));
   };
   for (int n = 2; n <= 9; ++n) {
     compare(static_cast<plomvex::MinVarRow*>(nullptr), "min var", n, 0);
