@@ -395,7 +395,6 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
   double target_scale = 0;
   // The means' largest magnitude (they are finite here).
   double mu_scale = 0;
-  scratch.mean_bound = 0;
   double start_mean = 0, target_margin = 0;
   bool start_moves = false;
   if (target_normal) {
@@ -403,12 +402,13 @@ ShortcutResult convex_optimum(const arma::mat& h, const arma::vec& r,
     double smallest, largest;
     value_range(mu.memptr(), n, smallest, largest);
     mu_scale = std::max(std::fabs(largest), std::fabs(smallest));
-    scratch.mean_bound = mu_scale;
     target_scale = mu_scale * std::max(span, std::fabs(box.total));
     target_margin = slack_margin * target_scale + 1e-300;
     start_mean = paired_dot(mu.memptr(), w.memptr(), n);
     start_moves = start_mean - target < target_margin;
   }
+  // For the row's condition tests, beside the bounds the certificate finds.
+  scratch.block_bounds.mean = mu_scale;
   const auto strictly_inside = [&w, &box, span, n]() {
     for (int i = 0; i < n; ++i) {
       if (w[i] - box.lower < slack_margin * span || box.upper - w[i] < slack_margin * span) {

@@ -365,8 +365,8 @@ bool no_rival_within_tolerance(const arma::mat& h, double cap, const arma::mat& 
     // "Passing the condition test from the weight block's spectrum").
     const double factor_error = static_cast<double>(n) * (n + 8) * machine_epsilon * cap;
     if (bound_squares * factor_error <= certain_factor_share) {
-      scratch.inverse_bound = bound_squares / (1 - 1.01 * certain_factor_share);
-      scratch.column_sum_bound = cap;
+      scratch.block_bounds.inverse = bound_squares / (1 - 1.01 * certain_factor_share);
+      scratch.block_bounds.column_sum = cap;
       scratch.block_bounds_known = true;
     }
   }

@@ -502,17 +502,17 @@ bool ReducedSolver::spectral_bound_passes() const {
                               ((1 + std::sqrt(kappa2)) * (1 + std::sqrt(kappa2)));
   // Rounding can leave a determinant too small to bound anything (NaN fails
   // here too).
-  if (!(smallest_constraint > 0) || !(block_column_sum_bound_ > 0)) return false;
-  const double tau = block_inverse_bound_;
-  const double sigma = block_column_sum_bound_ / smallest_constraint;
+  if (!(smallest_constraint > 0) || !(block_bounds_.column_sum > 0)) return false;
+  const double tau = block_bounds_.inverse;
+  const double sigma = block_bounds_.column_sum / smallest_constraint;
   // |A^-1|_1 <= sqrt(size) |A^-1|_2, with 1% for the rounding of the bounds.
   const double inverse_bound =
       1.01 * std::sqrt(static_cast<double>(size)) * (tau + std::sqrt(tau * sigma) + sigma);
   // Column sums of A: a weight's at most the bound on |H|'s, the budget's 1,
   // its mean, its bound row's 1; the budget's n; the target's at most n
   // times the largest mean; a bound's 1.
-  const double mean_bound = constraint_count_ == 2 ? block_mean_bound_ : 0;
-  const double norm_bound = std::max(block_column_sum_bound_ + 2 + mean_bound,
+  const double mean_bound = constraint_count_ == 2 ? block_bounds_.mean : 0;
+  const double norm_bound = std::max(block_bounds_.column_sum + 2 + mean_bound,
                                      n * std::max(1.0, mean_bound));
   // The solves' backward error: gamma_3m |L||U| on the small system, whose
   // column and row sums are at most m times the sum of |U|, and

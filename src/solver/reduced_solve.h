@@ -48,6 +48,17 @@ TriangularBounds triangular_bounds(const double* factors, int m, double* y);
 // The general code, for every order.
 TriangularBounds triangular_bounds_general(const double* factors, int m, double* y);
 
+// Bounds on a row's weight block H found elsewhere (the convex shortcut's
+// Cholesky factor, over a weight block equal to the row's bit for bit):
+// |H^-1|_2 at most `inverse`, every column sum of |H| at most `column_sum`,
+// and with a target row every |mu_i| at most `mean` (DESIGN.md, "Passing
+// the condition test from the weight block's spectrum").
+struct WeightBlockBounds {
+  double inverse = 0;
+  double column_sum = 0;
+  double mean = 0;
+};
+
 // A dense LU solver with its own buffers (LAPACK); one per thread. Only
 // rows of data of large magnitude use it, so its buffers are allocated when
 // first asked for.
@@ -128,18 +139,10 @@ class ReducedSolver {
   // the row is solved; for the current row only (start_row() forgets them).
   void offer_weight_column_sums(const double* sums);
 
-  // Bounds on the row's weight block H found elsewhere (the convex
-  // shortcut's Cholesky factor, over a weight block equal to the row's bit
-  // for bit): |H^-1|_2 <= inverse_bound, and every column sum of |H| at
-  // most column_sum_bound; with a target row, every |mu_i| at most
-  // mean_bound. The condition test then passes most solves from
-  // them (DESIGN.md, "Passing the condition test from the weight block's
-  // spectrum"). For the current row only (start_row() forgets them).
-  void offer_weight_block_bounds(double inverse_bound, double column_sum_bound,
-                                 double mean_bound) {
-    block_inverse_bound_ = inverse_bound;
-    block_column_sum_bound_ = column_sum_bound;
-    block_mean_bound_ = mean_bound;
+  // Bounds on the row's weight block, with which the condition test passes
+  // most solves; for the current row only (start_row() forgets them).
+  void offer_weight_block_bounds(const WeightBlockBounds& bounds) {
+    block_bounds_ = bounds;
     block_bounds_known_ = true;
   }
 
@@ -156,12 +159,13 @@ class ReducedSolver {
   bool factored_condition_ok();
   double reciprocal_condition();
   // True when a bound on the condition number of the factorised system (no
-  // estimate) shows that its estimate passes the condition test (DESIGN.md,
+  // estimate) shows that its estimate passes the condition test: first
+  // spectral_bound_passes(), then the triangular factors' bound (DESIGN.md,
   // "Passing the condition test without the estimate"); condition_ok()
   // asks it first.
   bool condition_certainly_passes();
-  // Its first part: whether the offered weight block bounds alone settle
-  // the test (false when none were offered).
+  // Whether the offered weight block bounds alone settle the test (false
+  // when none were offered).
   bool spectral_bound_passes() const;
 
   // The rows' solve: dense, or structured.
@@ -253,9 +257,7 @@ class ReducedSolver {
   LineVector<double> weight_row_column_sums_;
   bool column_sums_known_ = false;
   const double* offered_column_sums_ = nullptr;
-  double block_inverse_bound_ = 0;
-  double block_column_sum_bound_ = 0;
-  double block_mean_bound_ = 0;
+  WeightBlockBounds block_bounds_;
   bool block_bounds_known_ = false;
 };
 

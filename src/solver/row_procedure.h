@@ -718,10 +718,7 @@ void solve_rows(const RowInputs& inputs, const RowSetup& setup,
         }
         // The convex shortcut's h is the row's weight block, bit for bit.
         if (scratch.column_sums_known) solver.offer_weight_column_sums(scratch.column_sums.data());
-        if (scratch.block_bounds_known) {
-          solver.offer_weight_block_bounds(scratch.inverse_bound, scratch.column_sum_bound,
-                                           scratch.mean_bound);
-        }
+        if (scratch.block_bounds_known) solver.offer_weight_block_bounds(scratch.block_bounds);
         switch (shortcut) {
           case ShortcutResult::no_solution:
             settled = true;

@@ -13,6 +13,7 @@
 #include "solver/armadillo.h"
 #include "solver/bordered_system.h"
 #include "solver/line_memory.h"
+#include "solver/reduced_solve.h"
 #include "solver/small_lu.h"
 
 #include <algorithm>
@@ -98,16 +99,13 @@ struct ShortcutScratch {
   // shortcut.
   LineVector<double> column_sums;
   bool column_sums_known = false;
-  // Bounds on the weight block h from the convex shortcut: |h^-1|_2 at most
-  // `inverse_bound` (from its Cholesky factor, see no_rival_within_tolerance)
-  // and every column sum of |h| at most `column_sum_bound` (the curvature
-  // cap), and the means' largest magnitude `mean_bound` (0 without a
-  // target). For the row's condition tests (ReducedSolver::
-  // offer_weight_block_bounds); valid while `block_bounds_known`, which the
-  // row procedure clears before each row's shortcut.
-  double inverse_bound = 0;
-  double column_sum_bound = 0;
-  double mean_bound = 0;
+  // Bounds on the weight block h from the convex shortcut (the inverse's
+  // from its Cholesky factor, see no_rival_within_tolerance; the column
+  // sums' its curvature cap), for the row's condition tests
+  // (ReducedSolver::offer_weight_block_bounds); valid while
+  // `block_bounds_known`, which the row procedure clears before each row's
+  // shortcut.
+  WeightBlockBounds block_bounds;
   bool block_bounds_known = false;
   // The greedy fill of the means (target_out_of_reach(), and the start of
   // convex_optimum()'s method under a target).

@@ -264,10 +264,10 @@ void spectral_condition_is_a_bound() {
       ++offered;
       const arma::mat h = system.submat(0, 0, n - 1, n - 1);
       const arma::vec eigenvalues = arma::eig_sym(h);
-      check(scratch.inverse_bound >= 1 / eigenvalues.min() &&
-                scratch.column_sum_bound >= eigenvalues.max(),
+      check(scratch.block_bounds.inverse >= 1 / eigenvalues.min() &&
+                scratch.block_bounds.column_sum >= eigenvalues.max(),
             "offered weight block bounds hold, n=" + std::to_string(n) + ": " +
-                std::to_string(scratch.inverse_bound) + " against " +
+                std::to_string(scratch.block_bounds.inverse) + " against " +
                 std::to_string(1 / eigenvalues.min()));
     };
   };
@@ -289,8 +289,8 @@ void spectral_condition_is_a_bound() {
     const plomvex::BorderLayout layout(c.n, c.with_target);
     plomvex::ReducedSolver solver(layout);
     solver.start_row(c.system.memptr(), c.rhs.memptr(), false);
-    solver.offer_weight_block_bounds((1 + 1e-9) / eigenvalues.min(), column_sum,
-                                     c.with_target ? arma::abs(c.mu).max() : 0.0);
+    solver.offer_weight_block_bounds(
+        {(1 + 1e-9) / eigenvalues.min(), column_sum, c.with_target ? arma::abs(c.mu).max() : 0.0});
     layout.for_each_admissible_mask([&](std::uint32_t mask) {
       if (!solver.factor_for(mask) || !solver.spectral_bound_passes()) return;
       ++passed;
