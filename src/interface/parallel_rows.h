@@ -97,10 +97,12 @@ class RangesWorker : public RcppParallel::Worker {
 };
 
 // How long a call runs on the calling thread before its rows move off it:
-// long enough that moving (a thread started, about a tenth of a millisecond
-// on a busy machine) is a small part of any call that moves, short next to
-// the half second an interrupt may take.
-constexpr std::chrono::milliseconds rows_on_caller{5};
+// long enough that moving is a small part of any call that moves, short
+// next to the half second an interrupt may take. Moving costs about a
+// tenth of a millisecond here, most of it two threads waking (the one the
+// rows move to, then the R thread at the end); at 5 ms it took two-thread
+// calls of 4,000 rows at 14 assets, 5 to 6 ms, 2 to 3% of their time.
+constexpr std::chrono::milliseconds rows_on_caller{50};
 
 // How long a row under way at that deadline may run on there: a slow row
 // (tens of milliseconds: an indefinite weight block) started again from
