@@ -35,11 +35,11 @@
 
 namespace plomvex {
 
-// The workspace one call leaves for the next: a call of a few rows on the
-// calling thread then builds none.
-inline SpareWorkspace& spare_between_calls() {
-  static SpareWorkspace spare;
-  return spare;
+// The workspaces one call leaves for the next: a call then builds none for
+// the threads the call before had.
+inline SpareWorkspaces& spares_between_calls() {
+  static SpareWorkspaces spares;
+  return spares;
 }
 
 // Solves rows of one problem: each block of rows RcppParallel hands it goes
@@ -52,7 +52,7 @@ class RowWorker : public RcppParallel::Worker {
   RowWorker(const RowInputs& inputs, const RowSetup& setup,
             const WeightsView& weights, RowControl& control)
       : inputs_(inputs), setup_(setup), weights_(weights), control_(control),
-        workspaces_(spare_between_calls()) {}
+        workspaces_(spares_between_calls()) {}
   void operator()(std::size_t begin, std::size_t end) override {
     solve_rows<Row>(inputs_, setup_, weights_, begin, end, workspaces_, &control_);
   }

@@ -46,7 +46,8 @@ struct SearchBuffers {
 
 // What solving rows needs besides the row itself. Blocks of rows can be a
 // handful of rows each, so it is built once per thread of a call rather than
-// once per block, and one is kept for the next call (SpareWorkspace).
+// once per block, and those of a call are kept for the next
+// (SpareWorkspaces).
 // Allocated on lines of its own, like every buffer it holds (line_memory.h).
 struct RowWorkspace : OnOwnLines {
   RowWorkspace(int n_cols, bool target_row, double lower, double upper)
@@ -103,52 +104,66 @@ struct RowWorkspace : OnOwnLines {
   std::unique_ptr<RowWorkspace> next_idle;
 };
 
-// One workspace kept from one pool to the next: building a workspace
+// The workspaces kept from one pool to the next: building a workspace
 // allocates some sixty buffers, which was a quarter of the time of a call of
-// one row. Only one is kept, so what stays allocated between pools is one
-// thread's working storage.
-class SpareWorkspace {
+// one row, and calls on two threads built one for their second thread every
+// time. A pool leaves there the workspaces it used, in place of those kept
+// before, so what stays allocated between pools is the working storage of
+// the threads of the last call that used any.
+class SpareWorkspaces {
  public:
-  // The workspace kept, when it was built for these rows; null otherwise
-  // (it is then kept on).
+  // A workspace kept that was built for these rows; null when none was
+  // (those kept stay).
   std::unique_ptr<RowWorkspace> take(int n_cols, bool target_row, double lower,
                                      double upper) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (spare_ && spare_->fits(n_cols, target_row, lower, upper)) return std::move(spare_);
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+      if ((*it)->fits(n_cols, target_row, lower, upper)) {
+        std::unique_ptr<RowWorkspace> workspace = std::move(*it);
+        spares_.erase(it);
+        return workspace;
+      }
+    }
     return nullptr;
   }
 
-  // Keeps `workspace` in place of the one kept so far.
-  void keep(std::unique_ptr<RowWorkspace> workspace) {
-    // The next pool's rows may have another budget: its template is copied
-    // in afresh.
-    workspace->holds_template = false;
-    std::unique_ptr<RowWorkspace> replaced;
+  // Keeps `idle` and the workspaces linked to it (through next_idle) in
+  // place of those kept so far.
+  void keep(std::unique_ptr<RowWorkspace> idle) {
+    std::vector<std::unique_ptr<RowWorkspace>> kept;
+    while (idle) {
+      std::unique_ptr<RowWorkspace> next = std::move(idle->next_idle);
+      // The next pool's rows may have another budget: its template is
+      // copied in afresh.
+      idle->holds_template = false;
+      kept.push_back(std::move(idle));
+      idle = std::move(next);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      replaced = std::move(spare_);
-      spare_ = std::move(workspace);
+      spares_.swap(kept);
     }
+    // Those kept before are freed here, outside the lock.
   }
 
  private:
   std::mutex mutex_;
-  std::unique_ptr<RowWorkspace> spare_;
+  std::vector<std::unique_ptr<RowWorkspace>> spares_;
 };
 
 // Lends each block of rows a workspace no other block is using: no more are
 // ever built than blocks run at once. Every row is solved from its own data
 // alone, so which workspace a block gets, and which rows it solved before,
-// does not change its weights. With a spare, a workspace the spare holds is
-// lent before any is built, and one of the pool's is left there at the end.
+// does not change its weights. With spares, a workspace kept there is lent
+// before any is built, and the pool's are left there at the end.
 class WorkspacePool {
  public:
   WorkspacePool() = default;
-  explicit WorkspacePool(SpareWorkspace& spare) : spare_(&spare) {}
+  explicit WorkspacePool(SpareWorkspaces& spares) : spares_(&spares) {}
   WorkspacePool(const WorkspacePool&) = delete;
   WorkspacePool& operator=(const WorkspacePool&) = delete;
   ~WorkspacePool() {
-    if (spare_ != nullptr && idle_) spare_->keep(pop_idle());
+    if (spares_ != nullptr && idle_) spares_->keep(std::move(idle_));
   }
 
   // Holds a workspace for one block of rows, from the first time it is
@@ -177,11 +192,11 @@ class WorkspacePool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (idle_) return pop_idle();
-      if (spare_ != nullptr && !spare_taken_) {
-        spare_taken_ = true;
+      if (spares_ != nullptr && !spares_exhausted_) {
         std::unique_ptr<RowWorkspace> workspace =
-            spare_->take(n_cols, target_row, lower, upper);
+            spares_->take(n_cols, target_row, lower, upper);
         if (workspace) return workspace;
+        spares_exhausted_ = true;
       }
     }
     return std::unique_ptr<RowWorkspace>(
@@ -200,8 +215,8 @@ class WorkspacePool {
     return workspace;
   }
 
-  SpareWorkspace* spare_ = nullptr;
-  bool spare_taken_ = false;  // asked once: later blocks would find it empty
+  SpareWorkspaces* spares_ = nullptr;
+  bool spares_exhausted_ = false;  // none left for these rows: no more asking
   std::mutex mutex_;
   // The idle workspaces, linked through next_idle: a call of a few rows
   // then allocates nothing to hold them.

@@ -746,7 +746,7 @@ void previous_optimum_changes_no_weight() {
   }
 }
 
-// A workspace kept from one call for the next (SpareWorkspace) is lent only
+// A workspace kept from one call for the next (SpareWorkspaces) is lent only
 // to rows of the same assets, target row and bounds (the same bits), and
 // every call gives the bits a pool of fresh workspaces gives, whatever the
 // calls before it: another budget, other bounds, another problem.
@@ -785,7 +785,7 @@ void spare_workspace_changes_no_weight() {
     if (problem == "max utility") return solve(plomvex::MaxUtilityRow(inputs, 0), call, pool);
     return solve(plomvex::MinVarTargetRow(inputs, 0), call, pool);
   };
-  plomvex::SpareWorkspace spare;
+  plomvex::SpareWorkspaces spare;
   for (const Call& call : calls) {
     std::vector<double> kept, fresh;
     {
@@ -822,6 +822,27 @@ void spare_workspace_changes_no_weight() {
   }
   check(spare.take(n, false, -0.0, 0.5) == nullptr && spare.take(n, false, 0, 0.5) != nullptr,
         "spare workspace: a lower bound of -0 is not one of 0");
+
+  // A pool leaves every workspace it used (one per block running at once),
+  // each lent once to the next pools, in place of those kept before.
+  const auto used_at_once = [&](int workspaces) {
+    plomvex::WorkspacePool pool(spare);
+    std::vector<std::unique_ptr<plomvex::WorkspacePool::Lease>> leases;
+    for (int i = 0; i < workspaces; ++i) {
+      leases.emplace_back(new plomvex::WorkspacePool::Lease(pool));
+      leases.back()->get(n, false, 0, 0.5);
+    }
+  };
+  const auto lent = [&] {
+    int count = 0;
+    while (spare.take(n, false, 0, 0.5)) ++count;
+    return count;
+  };
+  used_at_once(3);
+  check(lent() == 3, "spare workspaces: three used at once, three lent");
+  used_at_once(2);
+  used_at_once(1);
+  check(lent() == 1, "spare workspaces: the last pool's replace those kept before");
 }
 
 // The certified path leaves out the objective only where it cannot be NaN:
