@@ -214,6 +214,20 @@ void certain_condition_is_a_bound() {
   check(certain_near_singular == 0, "no nearly singular free set passes without its estimate");
 }
 
+// The inputs of `rows` rows of n assets over the given buffers (column-major
+// means, n x n covariance slices, one target per row).
+plomvex::RowInputs row_inputs(int rows, int n, const double* means, const double* sigma,
+                              const double* targets, double lambda = 25) {
+  plomvex::RowInputs inputs;
+  inputs.n_rows = rows;
+  inputs.n = n;
+  inputs.means = means;
+  inputs.covariances = sigma;
+  inputs.targets = targets;
+  inputs.lambda = lambda;
+  return inputs;
+}
+
 // One well-conditioned row of type Row (a sample covariance of 3n draws,
 // means 1e-2 N(0, 1), a target 30% of the way up their range, a long-only
 // box with upper = min(1, 2.5 / n)): its bordered system written and its
@@ -225,13 +239,8 @@ void with_shortcut_row(int n, double lambda, Visit visit) {
   for (double& m : means) m = 1e-2 * normal();
   const double target = *std::max_element(means.begin(), means.end()) * 0.3 +
                         *std::min_element(means.begin(), means.end()) * 0.7;
-  plomvex::RowInputs inputs;
-  inputs.n_rows = 1;
-  inputs.n = n;
-  inputs.means = means.data();
-  inputs.covariances = sigma.memptr();
-  inputs.targets = &target;
-  inputs.lambda = lambda;
+  const plomvex::RowInputs inputs =
+      row_inputs(1, n, means.data(), sigma.memptr(), &target, lambda);
   const plomvex::RowSetup setup =
       plomvex::make_row_setup(n, 1.0, 0.0, std::min(1.0, 2.5 / n), Row::target_row, NAN);
   const Row data(inputs, 0);
@@ -665,20 +674,6 @@ void direct_path_gives_the_search_weights() {
   check(settled > 1000 && left > 1000, "direct path settles rows and leaves rows");
 }
 
-// The inputs of `rows` rows of n assets over the given buffers, lambda 25.
-plomvex::RowInputs row_inputs(int rows, int n, const std::vector<double>& means,
-                              const std::vector<double>& sigma,
-                              const std::vector<double>& targets) {
-  plomvex::RowInputs inputs;
-  inputs.n_rows = rows;
-  inputs.n = n;
-  inputs.means = means.data();
-  inputs.covariances = sigma.data();
-  inputs.targets = targets.data();
-  inputs.lambda = 25;
-  return inputs;
-}
-
 // The convex shortcut starts each row from the previous row's optimum, or,
 // on a row unlike the last, from the plane minimum's bounds: the order of
 // the rows and the blocks they come in change its path, never a weight.
@@ -705,7 +700,7 @@ void previous_optimum_changes_no_weight() {
     for (int j = 0; j < n; ++j) means[t + j * rows] = m[j];
     targets[t] = arma::mean(m) + 0.3 * (m.max() - arma::mean(m));
   }
-  plomvex::RowInputs inputs = row_inputs(rows, n, means, sigma, targets);
+  plomvex::RowInputs inputs = row_inputs(rows, n, means.data(), sigma.data(), targets.data());
   const auto solve = [&](auto row_type, int order) {
     using Row = decltype(row_type);
     const plomvex::RowSetup setup =
@@ -761,7 +756,8 @@ void spare_workspace_changes_no_weight() {
     for (int j = 0; j < n; ++j) means[t + j * rows] = 5e-4 + 1e-3 * normal();
     targets[t] = 5e-4;
   }
-  const plomvex::RowInputs inputs = row_inputs(rows, n, means, sigma, targets);
+  const plomvex::RowInputs inputs =
+      row_inputs(rows, n, means.data(), sigma.data(), targets.data());
 
   struct Call { const char* problem; double total, lower, upper; };
   const Call calls[] = {
@@ -1357,13 +1353,8 @@ void row_writes_return_their_scale() {
       if (special < 4) sigma[static_cast<int>(uniform() * count)] = value;
       if (special == 4) means[static_cast<int>(uniform() * n)] = value;
       if (special == 5) target = value;
-      plomvex::RowInputs inputs;
-      inputs.n_rows = 1;
-      inputs.n = n;
-      inputs.means = means.data();
-      inputs.covariances = sigma.data();
-      inputs.targets = &target;
-      inputs.lambda = 3.5;
+      const plomvex::RowInputs inputs =
+          row_inputs(1, n, means.data(), sigma.data(), &target, 3.5);
       const auto compare = [&](auto* row_type, const char* name) {
         using Row = std::remove_pointer_t<decltype(row_type)>;
         const plomvex::RowSetup setup =
